@@ -1,0 +1,255 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "defaults.h"
+
+namespace tolvi::cli {
+namespace {
+
+constexpr const char* kProgram = "tolvi-provider";
+constexpr const char* kDescription = "Tolvi provider agent for Apple Silicon Macs";
+constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
+
+// Help in the familiar layout: description, usage, commands, options with value names and
+// defaults.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+        const bool top = app->get_parent() == nullptr;
+        std::string out = app->get_description() + "\n\n";
+        out += "Usage: " + usage(app) + "\n";
+        if (top) {
+            out += "\nCommands:\n";
+            std::size_t width = 0;
+            for (const auto* sub : app->get_subcommands({})) width = std::max(width, sub->get_name().size());
+            for (const auto* sub : app->get_subcommands({})) {
+                out += fmt::format("  {:<{}}  {}\n", sub->get_name(), width, sub->get_description());
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto add = [&](const CLI::Option* opt) {
+            std::string left;
+            const auto& shorts = opt->get_snames();
+            left = shorts.empty() ? "    " : "-" + shorts.front() + ", ";
+            left += "--" + opt->get_lnames().front();
+            if (opt->get_type_size() != 0 && opt->get_expected_min() > 0) left += " <" + opt->get_type_name() + ">";
+            std::string right = opt->get_description();
+            if (!opt->get_default_str().empty()) right += " [default: " + opt->get_default_str() + "]";
+            rows.emplace_back(std::move(left), std::move(right));
+        };
+        std::string arguments;
+        for (const auto* opt : app->get_options({})) {
+            if (opt == app->get_help_ptr()) continue;
+            if (opt->get_lnames().empty()) {
+                arguments += fmt::format("  [{}]...  {}\n", opt->get_type_name(), opt->get_description());
+                continue;
+            }
+            add(opt);
+        }
+        // The global flag and help come last, as everywhere.
+        if (!top) {
+            for (const auto* opt : app->get_parent()->get_options({})) {
+                if (opt != app->get_parent()->get_help_ptr()) add(opt);
+            }
+        }
+        rows.emplace_back("-h, --help", "Print help");
+        if (!arguments.empty()) out += "\nArguments:\n" + arguments;
+        out += "\nOptions:\n";
+        std::size_t width = 0;
+        for (const auto& [l, r] : rows) width = std::max(width, l.size());
+        for (const auto& [l, r] : rows) out += fmt::format("  {:<{}}  {}\n", l, width, r);
+        return out;
+    }
+
+    static std::string usage(const CLI::App* app) {
+        if (app->get_parent() == nullptr) return std::string(kProgram) + " [OPTIONS] <COMMAND>";
+        if (app->get_name() == "help") return std::string(kProgram) + " help [COMMAND]...";
+        return std::string(kProgram) + " " + app->get_name() + " [OPTIONS]";
+    }
+};
+
+// Decimal integers of a given width: an optional '+', ASCII digits, no overflow.
+CLI::Validator unsigned_of(std::uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& value) -> std::string {
+            const auto v = text::parse_u64(value);
+            if (!v) return fmt::format("invalid value '{}': {}", value, text::parse_failure_reason(value));
+            if (*v > max) return fmt::format("invalid value '{}': {} is not in 0..={}", value, value, max);
+            return {};
+        },
+        "", "");
+}
+
+// What went wrong before any subcommand was chosen: the first word that is neither the
+// global flag nor a subcommand.
+std::optional<std::string> top_level_problem(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "-v" || a == "--verbose") continue;
+        if (!a.empty() && a.front() == '-') return fmt::format("unexpected argument '{}' found", a);
+        return fmt::format("unrecognized subcommand '{}'", a);
+    }
+    return std::nullopt;
+}
+
+std::string usage_error(const CLI::App* failing, const std::string& message) {
+    return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
+                       HelpFormatter::usage(failing));
+}
+
+}  // namespace
+
+ParseResult parse(const std::vector<std::string>& args) {
+    CLI::App app(kDescription, kProgram);
+    auto formatter = std::make_shared<HelpFormatter>();
+    app.formatter(formatter);
+    app.set_help_flag("-h,--help", "Print help");
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    Cli cli;
+    app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging");
+
+    constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
+    constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
+
+    auto* init = app.add_subcommand("init", "Initialize provider configuration and detect hardware");
+
+    Serve serve{.coordinator = defaults::kServeCoordinator};
+    std::string serve_port, serve_model, serve_backend_port;
+    auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
+    serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)");
+    serve_cmd->add_option("--coordinator", serve.coordinator, "Coordinator WebSocket URL")
+        ->type_name("COORDINATOR")
+        ->default_str(defaults::kServeCoordinator);
+    auto* port_opt = serve_cmd->add_option("--port", serve_port, "Port for local API server")
+                         ->check(unsigned_of(kU16))
+                         ->type_name("PORT")
+                         ->default_str("8000");
+    auto* model_opt = serve_cmd->add_option("--model", serve_model, "Model to serve (overrides config)")->type_name("MODEL");
+    auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
+                            ->check(unsigned_of(kU16))
+                            ->type_name("BACKEND_PORT");
+
+    Install install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl};
+    std::string install_model;
+    auto* install_cmd = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
+    install_cmd->add_option("--coordinator", install.coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
+        ->type_name("COORDINATOR")
+        ->default_str(defaults::kInstallCoordinator);
+    install_cmd->add_option("--profile-url", install.profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(defaults::kProfileUrl);
+    auto* install_model_opt =
+        install_cmd->add_option("--model", install_model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
+
+    Enroll enroll{.profile_url = defaults::kProfileUrl};
+    auto* enroll_cmd = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
+    enroll_cmd->add_option("--profile-url", enroll.profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(defaults::kProfileUrl);
+
+    auto* unenroll = app.add_subcommand("unenroll", "Remove MDM enrollment and clean up Tolvi data");
+    auto* benchmark = app.add_subcommand("benchmark", "Run standardized benchmarks");
+    auto* status = app.add_subcommand("status", "Show hardware and connection status");
+    auto* models = app.add_subcommand("models", "List available models that fit in memory");
+
+    Earnings earnings{.coordinator = defaults::kApiUrl};
+    auto* earnings_cmd = app.add_subcommand("earnings", "Show earnings and usage history");
+    earnings_cmd->add_option("--coordinator", earnings.coordinator, "Coordinator API URL")
+        ->type_name("COORDINATOR")
+        ->default_str(defaults::kApiUrl);
+
+    Doctor doctor{.coordinator = defaults::kApiUrl};
+    auto* doctor_cmd =
+        app.add_subcommand("doctor", "Diagnose issues: check SIP, Secure Enclave, MDM, models, connectivity");
+    doctor_cmd->add_option("--coordinator", doctor.coordinator, "Coordinator URL to test connectivity")
+        ->type_name("COORDINATOR")
+        ->default_str(defaults::kApiUrl);
+
+    std::string lines = "50";
+    auto* logs_cmd = app.add_subcommand("logs", "Show provider logs");
+    logs_cmd->add_option("--lines", lines, "Number of lines to show")
+        ->check(unsigned_of(kUsize))
+        ->type_name("LINES")
+        ->default_str("50");
+
+    auto* wallet = app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)");
+
+    std::vector<std::string> help_topics;
+    auto* help_cmd = app.add_subcommand("help", kHelpCommandHelp);
+    help_cmd->add_option("command", help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
+
+        // Rendered straight through the formatter: App::help would show a selected subcommand instead.
+    auto help_of = [&](const CLI::App* which) { return formatter->make_help(which, "", CLI::AppFormatMode::Normal); };
+
+    if (args.empty()) return Exit{2, help_of(&app), false};
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* target = &app;
+        for (const auto* sub : app.get_subcommands()) target = sub;
+        return Exit{0, help_of(target), true};
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* failing = &app;
+        for (const auto* sub : app.get_subcommands()) failing = sub;
+        if (failing == &app) {
+            if (auto problem = top_level_problem(args)) return Exit{2, usage_error(&app, *problem), false};
+        }
+        return Exit{2, usage_error(failing, e.what()), false};
+    }
+
+    const CLI::App* chosen = app.get_subcommands().front();
+    if (chosen == help_cmd) {
+        if (help_topics.empty()) return Exit{0, help_of(&app), true};
+        const CLI::App* target = nullptr;
+        for (const auto* sub : app.get_subcommands({})) {
+            if (sub->get_name() == help_topics.front()) target = sub;
+        }
+        if (!target) {
+            return Exit{2, usage_error(help_cmd, fmt::format("unrecognized subcommand '{}'", help_topics.front())),
+                        false};
+        }
+        return Exit{0, help_of(target), true};
+    }
+
+    if (chosen == init) {
+        cli.command = Init{};
+    } else if (chosen == serve_cmd) {
+        serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : 8000);
+        if (model_opt->count()) serve.model = serve_model;
+        if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));
+        cli.command = std::move(serve);
+    } else if (chosen == install_cmd) {
+        if (install_model_opt->count()) install.model = install_model;
+        cli.command = std::move(install);
+    } else if (chosen == enroll_cmd) {
+        cli.command = std::move(enroll);
+    } else if (chosen == unenroll) {
+        cli.command = Unenroll{};
+    } else if (chosen == benchmark) {
+        cli.command = Benchmark{};
+    } else if (chosen == status) {
+        cli.command = Status{};
+    } else if (chosen == models) {
+        cli.command = Models{};
+    } else if (chosen == earnings_cmd) {
+        cli.command = std::move(earnings);
+    } else if (chosen == doctor_cmd) {
+        cli.command = std::move(doctor);
+    } else if (chosen == logs_cmd) {
+        cli.command = Logs{static_cast<std::size_t>(*text::parse_u64(lines))};
+    } else if (chosen == wallet) {
+        cli.command = Wallet{};
+    }
+    return cli;
+}
+
+}  // namespace tolvi::cli

@@ -1,0 +1,63 @@
+// The command-line grammar: twelve subcommands and one global flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tolvi::cli {
+
+struct Init {};
+struct Serve {
+    bool local = false;
+    std::string coordinator;
+    std::uint16_t port = 8000;
+    std::optional<std::string> model;
+    std::optional<std::uint16_t> backend_port;
+};
+struct Install {
+    std::string coordinator;
+    std::string profile_url;
+    std::optional<std::string> model;
+};
+struct Enroll {
+    std::string profile_url;
+};
+struct Unenroll {};
+struct Benchmark {};
+struct Status {};
+struct Models {};
+struct Earnings {
+    std::string coordinator;
+};
+struct Doctor {
+    std::string coordinator;
+};
+struct Logs {
+    std::size_t lines = 50;
+};
+struct Wallet {};
+
+using Command = std::variant<Init, Serve, Install, Enroll, Unenroll, Benchmark, Status, Models, Earnings, Doctor,
+                             Logs, Wallet>;
+
+struct Cli {
+    bool verbose = false;
+    Command command;
+};
+
+// What parsing decided when it did not produce a command: text for one stream and an exit status.
+struct Exit {
+    int status = 0;
+    std::string text;
+    bool to_stdout = false;
+};
+
+using ParseResult = std::variant<Cli, Exit>;
+
+ParseResult parse(const std::vector<std::string>& args);  // args without the program name
+
+}  // namespace tolvi::cli

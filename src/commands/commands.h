@@ -1,0 +1,25 @@
+// One handler per subcommand. Short operator commands run synchronously; the ones that talk
+// over the network or serve are coroutines on the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace tolvi::commands {
+
+Status cmd_init();
+Status cmd_status();
+Status cmd_models();
+Status cmd_wallet();
+Status cmd_benchmark();
+Status cmd_logs(std::size_t lines);
+Status cmd_unenroll();
+
+// An error for a command this build does not have yet.
+Status not_implemented(std::string_view command);
+
+}  // namespace tolvi::commands

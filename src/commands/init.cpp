@@ -1,0 +1,43 @@
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "crypto/crypto.h"
+#include "hardware/hardware.h"
+#include "platform/paths.h"
+
+namespace tolvi::commands {
+
+Status cmd_init() {
+    log::main.info("Detecting hardware...");
+    auto hw = hardware::detect();
+    if (!hw) return fail(std::move(hw.error()));
+    fmt::print("{}\n", hardware::render(*hw));
+    std::fflush(stdout);
+
+    auto config_path = config::default_config_path();
+    if (!config_path) return fail(std::move(config_path.error()));
+    if (platform::exists(*config_path)) {
+        log::main.info("Config already exists at {}", config_path->string());
+    } else {
+        auto cfg = config::ProviderConfig::default_for_hardware(*hw);
+        if (auto saved = config::save(*config_path, cfg); !saved) return fail(std::move(saved.error()));
+        log::main.info("Config written to {}", config_path->string());
+    }
+
+    auto key_path = crypto::default_key_path();
+    if (!key_path) return fail(std::move(key_path.error()));
+    auto key = crypto::NodeKeyPair::load_or_generate(*key_path);
+    if (!key) return fail(std::move(key.error()));
+    log::main.info("Node key loaded from {}", key_path->string());
+
+    fmt::print("Public key: {}\n", key->public_key_base64());
+    return {};
+}
+
+Status not_implemented(std::string_view command) {
+    return fail(fmt::format("the {} command is not implemented yet", command));
+}
+
+}  // namespace tolvi::commands

@@ -1,0 +1,235 @@
+#include "config/config.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace tolvi::config {
+namespace {
+
+std::string toml_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::string> toml_integer(std::string_view key, std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(fmt::format("value {} of `{}` is out of range for a TOML integer", v, key));
+    }
+    return std::to_string(v);
+}
+
+const toml::table* table_of(const toml::table& root, std::string_view key, Status& status) {
+    const toml::node* node = root.get(key);
+    if (!node) {
+        status = fail(fmt::format("missing field `{}`", key));
+        return nullptr;
+    }
+    if (!node->is_table()) {
+        status = fail(fmt::format("invalid type for `{}`: expected a table", key));
+        return nullptr;
+    }
+    return node->as_table();
+}
+
+std::string_view type_name(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "string";
+        case toml::node_type::integer: return "integer";
+        case toml::node_type::floating_point: return "float";
+        case toml::node_type::boolean: return "boolean";
+        case toml::node_type::date: return "date";
+        case toml::node_type::time: return "time";
+        case toml::node_type::date_time: return "datetime";
+        case toml::node_type::array: return "array";
+        case toml::node_type::table: return "table";
+        default: return "value";
+    }
+}
+
+// Reads one key of one table; every rule failure becomes a message naming the key.
+class Reader {
+public:
+    Reader(const toml::table& t, std::string_view table) : t_(t), table_(table) {}
+
+    Result<std::string> text(std::string_view key) const {
+        auto n = required(key);
+        if (!n) return fail(std::move(n.error()));
+        if (!(*n)->is_string()) return mistyped(key, **n, "a string");
+        return (*n)->as_string()->get();
+    }
+
+    Result<std::optional<std::string>> optional_text(std::string_view key) const {
+        const toml::node* n = t_.get(key);
+        if (!n) return std::optional<std::string>();
+        if (!n->is_string()) return mistyped(key, *n, "a string");
+        return std::optional<std::string>(n->as_string()->get());
+    }
+
+    Result<bool> boolean(std::string_view key) const {
+        auto n = required(key);
+        if (!n) return fail(std::move(n.error()));
+        if (!(*n)->is_boolean()) return mistyped(key, **n, "a boolean");
+        return (*n)->as_boolean()->get();
+    }
+
+    Result<std::uint64_t> unsigned_int(std::string_view key, std::uint64_t max, std::string_view width) const {
+        auto n = required(key);
+        if (!n) return fail(std::move(n.error()));
+        if (!(*n)->is_integer()) return mistyped(key, **n, fmt::format("an unsigned {}-bit integer", width));
+        const std::int64_t v = (*n)->as_integer()->get();
+        if (v < 0 || static_cast<std::uint64_t>(v) > max) {
+            return fail(fmt::format("invalid value for `{}.{}`: {} is out of range for an unsigned {}-bit integer",
+                                    table_, key, v, width));
+        }
+        return static_cast<std::uint64_t>(v);
+    }
+
+private:
+    Result<const toml::node*> required(std::string_view key) const {
+        const toml::node* n = t_.get(key);
+        if (!n) return fail(fmt::format("missing field `{}` in table `{}`", key, table_));
+        return n;
+    }
+    std::unexpected<Error> mistyped(std::string_view key, const toml::node& n, std::string_view expected) const {
+        return fail(fmt::format("invalid type for `{}.{}`: found {}, expected {}", table_, key, type_name(n), expected));
+    }
+
+    const toml::table& t_;
+    std::string_view table_;
+};
+
+}  // namespace
+
+ProviderConfig ProviderConfig::default_for_hardware(const hardware::HardwareInfo& hw) {
+    ProviderConfig c;
+    c.provider.name = "tolvi-" + text::to_lower(text::replace_all(hw.machine_model, ",", "-"));
+    return c;
+}
+
+Result<std::filesystem::path> default_config_path() {
+    auto home = platform::home_dir();
+    if (!home) return fail("could not determine config directory");
+    return *home / "Library" / "Application Support" / "tolvi" / "provider.toml";
+}
+
+Result<std::string> to_toml(const ProviderConfig& c) {
+    auto reserve = toml_integer("memory_reserve_gb", c.provider.memory_reserve_gb);
+    if (!reserve) return fail(std::move(reserve.error()));
+    auto heartbeat = toml_integer("heartbeat_interval_secs", c.coordinator.heartbeat_interval_secs);
+    if (!heartbeat) return fail(std::move(heartbeat.error()));
+
+    std::string out;
+    out += "[provider]\n";
+    out += "name = " + toml_string(c.provider.name) + "\n";
+    out += "memory_reserve_gb = " + *reserve + "\n";
+    out += "\n[backend]\n";
+    out += "port = " + std::to_string(c.backend.port) + "\n";
+    if (c.backend.model) out += "model = " + toml_string(*c.backend.model) + "\n";
+    out += std::string("continuous_batching = ") + (c.backend.continuous_batching ? "true" : "false") + "\n";
+    out += "\n[coordinator]\n";
+    out += "url = " + toml_string(c.coordinator.url) + "\n";
+    out += "heartbeat_interval_secs = " + *heartbeat + "\n";
+    return out;
+}
+
+Result<ProviderConfig> from_toml(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        return fail(fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column, e.description()));
+    }
+
+    Status status;
+    const toml::table* provider = table_of(root, "provider", status);
+    if (!provider) return fail(std::move(status.error()));
+    const toml::table* backend = table_of(root, "backend", status);
+    if (!backend) return fail(std::move(status.error()));
+    const toml::table* coordinator = table_of(root, "coordinator", status);
+    if (!coordinator) return fail(std::move(status.error()));
+
+    ProviderConfig c;
+    Reader p(*provider, "provider"), b(*backend, "backend"), k(*coordinator, "coordinator");
+    constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
+
+    auto name = p.text("name");
+    if (!name) return fail(std::move(name.error()));
+    c.provider.name = std::move(*name);
+    auto reserve = p.unsigned_int("memory_reserve_gb", kU64, "64");
+    if (!reserve) return fail(std::move(reserve.error()));
+    c.provider.memory_reserve_gb = *reserve;
+
+    auto port = b.unsigned_int("port", std::numeric_limits<std::uint16_t>::max(), "16");
+    if (!port) return fail(std::move(port.error()));
+    c.backend.port = static_cast<std::uint16_t>(*port);
+    auto model = b.optional_text("model");
+    if (!model) return fail(std::move(model.error()));
+    c.backend.model = std::move(*model);
+    auto batching = b.boolean("continuous_batching");
+    if (!batching) return fail(std::move(batching.error()));
+    c.backend.continuous_batching = *batching;
+
+    auto url = k.text("url");
+    if (!url) return fail(std::move(url.error()));
+    c.coordinator.url = std::move(*url);
+    auto heartbeat = k.unsigned_int("heartbeat_interval_secs", kU64, "64");
+    if (!heartbeat) return fail(std::move(heartbeat.error()));
+    c.coordinator.heartbeat_interval_secs = *heartbeat;
+    return c;
+}
+
+Result<ProviderConfig> load(const std::filesystem::path& path) {
+    const std::string context = fmt::format("failed to read config from {}", path.string());
+    auto bytes = platform::read_file(path);
+    if (!bytes) return fail(std::move(bytes.error()).context(context));
+    if (!text::is_valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(context));
+
+    auto parsed = from_toml(*bytes);
+    if (!parsed) return fail(std::move(parsed.error()).context("failed to parse config TOML"));
+    return parsed;
+}
+
+Status save(const std::filesystem::path& path, const ProviderConfig& config) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return fail(Error::from_code(ec).context(
+                fmt::format("failed to create config directory {}", path.parent_path().string())));
+        }
+    }
+    auto body = to_toml(config);
+    if (!body) return fail(std::move(body.error()).context("failed to serialize config to TOML"));
+
+    const std::string context = fmt::format("failed to write config to {}", path.string());
+    auto written = platform::write_file(path, *body);
+    if (!written) return fail(std::move(written.error()).context(context));
+    return {};
+}
+
+}  // namespace tolvi::config

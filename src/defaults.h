@@ -1,0 +1,12 @@
+// Network defaults of the command line: every default names the same coordinator host.
+#pragma once
+
+namespace tolvi::defaults {
+
+inline constexpr const char* kCoordinatorHost = "coordinator.tolvi.io";
+inline constexpr const char* kServeCoordinator = "ws://localhost:8080/ws/provider";
+inline constexpr const char* kInstallCoordinator = "wss://coordinator.tolvi.io/ws/provider";
+inline constexpr const char* kProfileUrl = "https://coordinator.tolvi.io/enroll.mobileconfig";
+inline constexpr const char* kApiUrl = "https://coordinator.tolvi.io";
+
+}  // namespace tolvi::defaults

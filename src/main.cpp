@@ -1,0 +1,99 @@
+// Entry: parse the command line, install logging, run one command on the runtime, turn its
+// outcome into the exit status.
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cli.h"
+#include "commands/commands.h"
+#include "core/log.h"
+#include "platform/platform.h"
+
+namespace asio = boost::asio;
+using namespace tolvi;
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+asio::awaitable<Status> dispatch(cli::Command command) {
+    co_return std::visit(
+        overloaded{
+            [](const cli::Init&) { return commands::cmd_init(); },
+            [](const cli::Serve&) { return commands::not_implemented("serve"); },
+            [](const cli::Install&) { return commands::not_implemented("install"); },
+            [](const cli::Enroll&) { return commands::not_implemented("enroll"); },
+            [](const cli::Unenroll&) { return commands::not_implemented("unenroll"); },
+            [](const cli::Benchmark&) { return commands::not_implemented("benchmark"); },
+            [](const cli::Status&) { return commands::not_implemented("status"); },
+            [](const cli::Models&) { return commands::not_implemented("models"); },
+            [](const cli::Earnings&) { return commands::not_implemented("earnings"); },
+            [](const cli::Doctor&) { return commands::not_implemented("doctor"); },
+            [](const cli::Logs&) { return commands::not_implemented("logs"); },
+            [](const cli::Wallet&) { return commands::not_implemented("wallet"); },
+        },
+        command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<asio::io_context> runtime;
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        runtime.emplace(static_cast<int>(workers));
+    } catch (...) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+
+    const auto parsed = cli::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->to_stdout ? stdout : stderr);
+        return exit->status;
+    }
+    const auto& cli = std::get<cli::Cli>(parsed);
+
+    log::setup_logging(cli.verbose);
+    platform::deny_debugger_attachment();
+
+    std::optional<Status> result;
+    asio::co_spawn(*runtime, dispatch(cli.command), [&](std::exception_ptr ep, Status status) {
+        if (ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                status = fail(fmt::format("unexpected failure: {}", e.what()));
+            }
+        }
+        result = std::move(status);
+        runtime->stop();  // tasks still running are abandoned with the runtime
+    });
+
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    } catch (...) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        std::_Exit(1);
+    }
+    runtime->run();
+    for (auto& t : threads) t.join();
+
+    std::fflush(stdout);
+    if (!result || !*result) {
+        const std::string report = result ? result->error().report() : "Error: the command did not finish\n";
+        std::fputs(report.c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}

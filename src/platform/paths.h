@@ -1,0 +1,18 @@
+// Per-user locations.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tolvi::platform {
+
+// HOME when set and not empty, else the current user's entry in the account database.
+std::optional<std::filesystem::path> home_dir();
+
+// TMPDIR when set, else the per-user temporary directory the system reports (macOS), else "/tmp".
+std::filesystem::path temp_dir();
+
+// Whether something exists at `p` (its metadata, following links, can be read).
+bool exists(const std::filesystem::path& p);
+
+}  // namespace tolvi::platform

@@ -1,0 +1,49 @@
+// Running other programs to completion: capture both output streams, optionally feed standard
+// input, and keep "could not be started" apart from "ran and exited unsuccessfully".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tolvi::platform {
+
+// How a finished child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+    int code = 0;    // valid when signal == 0
+    int signal = 0;  // terminating signal, 0 when the child exited normally
+    bool success() const { return signal == 0 && code == 0; }
+    std::string describe() const;  // "exit status: 1" / "signal: 9 (SIGKILL)"
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // raw bytes of standard output
+    std::string err;  // raw bytes of standard error
+    bool success() const { return status.success(); }
+};
+
+struct RunOptions {
+    std::optional<std::string> stdin_data;  // nothing: standard input is /dev/null
+    // Variables to set (or, with nullopt, to remove) in the child's environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::string> cwd;
+    // When set, the child is killed (SIGKILL) once this much time has passed.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Runs `program` (looked up through PATH unless it contains a slash) with `args`.
+// Fails only when the program cannot be started (the error is the operating-system error);
+// a non-zero exit is reported through Output::status.
+Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Maps a macOS program path such as "/usr/bin/csrutil" to what is run on this host: the path
+// itself on macOS, its base name (found through PATH) elsewhere.
+std::string host_program(std::string_view macos_path);
+
+}  // namespace tolvi::platform

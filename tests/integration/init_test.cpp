@@ -1,0 +1,128 @@
+// `init` on the simulated Mac: hardware, configuration, node key.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/sandbox.h"
+
+using namespace tolvi;
+using test::Sandbox;
+
+namespace {
+
+const char* kHardware =
+    "Hardware Info:\n"
+    "  Machine:    Mac15,9\n"
+    "  Chip:       Apple M3 Max\n"
+    "  Family:     M3 Max\n"
+    "  Memory:     64 GB total\n"
+    "  Available:  60 GB (for inference)\n"
+    "  CPU:        16 cores (12 P + 4 E)\n"
+    "  GPU:        40 cores\n"
+    "  Bandwidth:  400 GB/s\n";
+
+std::string public_key_line(const std::string& out) {
+    const auto at = out.find("Public key: ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(Init, FreshHomeThenAgain) {
+    Sandbox box;
+    const auto first = box.run({"init"});
+    ASSERT_EQ(first.status.code, 0) << first.err;
+    const auto config = box.home() / "Library" / "Application Support" / "tolvi" / "provider.toml";
+    const auto key = box.home() / ".tolvi" / "node_key";
+    EXPECT_EQ(test::log_events(first.out),
+              (std::vector<std::string>{"INFO tolvi_provider: Detecting hardware...",
+                                        "INFO tolvi_provider: Config written to " + config.string(),
+                                        "INFO tolvi_provider: Node key loaded from " + key.string()}));
+    const auto printed = test::without_logs(first.out);
+    const auto key_line = public_key_line(printed);
+    ASSERT_EQ(key_line.size(), std::string("Public key: ").size() + 44) << printed;
+    EXPECT_EQ(key_line.back(), '=');
+    EXPECT_EQ(printed, std::string(kHardware) + key_line + "\n");
+
+    EXPECT_EQ(test::read(config),
+              "[provider]\nname = \"tolvi-mac15-9\"\nmemory_reserve_gb = 4\n\n[backend]\nport = 8100\n"
+              "continuous_batching = true\n\n[coordinator]\nurl = \"ws://localhost:8080/ws/provider\"\n"
+              "heartbeat_interval_secs = 30\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+
+    // A hand-edited configuration is left alone; the key and its public half stay the same.
+    test::write(config, "# mine\n");
+    const auto second = box.run({"init"});
+    ASSERT_EQ(second.status.code, 0) << second.err;
+    EXPECT_EQ(test::log_events(second.out)[1], "INFO tolvi_provider: Config already exists at " + config.string());
+    EXPECT_EQ(public_key_line(second.out), key_line);
+    EXPECT_EQ(test::read(config), "# mine\n");
+    // The secret itself never shows.
+    EXPECT_EQ(second.out.find(test::read(key)), std::string::npos);
+}
+
+TEST(Init, HardwareFromTheHostTools) {
+    Sandbox box;
+    box.set("sysctl/hw.model", "MacBookPro18,3\n");
+    box.set("sysctl/hw.memsize", "17179869183");  // one byte short of 16 GiB
+    box.set("sysctl/hw.ncpu", "+10");
+    box.set("sysctl/hw.perflevel0.logicalcpu.absent", "");
+    box.set("sysctl/hw.perflevel1.logicalcpu", "two");
+    box.set("system_profiler.json", R"({"SPDisplaysDataType":[]})");
+    box.set("sysctl/machdep.cpu.brand_string", "Apple M1 Pro");
+    const auto out = box.run({"init"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("  Machine:    MacBookPro18,3\n  Chip:       Apple M1 Pro\n  Family:     M1 Pro\n"
+                           "  Memory:     15 GB total\n  Available:  11 GB (for inference)\n"
+                           "  CPU:        10 cores (10 P + 0 E)\n  GPU:        0 cores\n  Bandwidth:  200 GB/s\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(test::read(box.home() / "Library/Application Support/tolvi/provider.toml").find("tolvi-macbookpro18-3"),
+              std::string::npos);
+
+    // No display names the chip and no brand string: the fixed fallback name.
+    box.set("sysctl/machdep.cpu.brand_string.absent", "");
+    box.set("sysctl/hw.memsize", "3221225472");  // 3 GiB: nothing available, never wrapped
+    const auto fallback = box.run({"init"});
+    ASSERT_EQ(fallback.status.code, 0) << fallback.err;
+    EXPECT_NE(fallback.out.find("  Chip:       Unknown Apple Silicon\n  Family:     Unknown Unknown\n"
+                                "  Memory:     3 GB total\n  Available:  0 GB (for inference)\n"),
+              std::string::npos);
+    EXPECT_NE(fallback.out.find("  Bandwidth:  100 GB/s"), std::string::npos);
+}
+
+TEST(Init, HostToolFailuresEndWithTheirMessages) {
+    struct Case { const char* file; const char* content; std::string error; };
+    const Case cases[] = {
+        {"sysctl/hw.model.fail", "boom\n", "Error: sysctl -n hw.model failed: boom\n\n"},
+        {"sysctl/hw.ncpu", "-8", "Error: failed to parse sysctl hw.ncpu value '-8' as u32\n\nCaused by:\n    invalid digit found in string\n"},
+        {"sysctl/hw.memsize", "", "Error: failed to parse sysctl hw.memsize value '' as u64\n\nCaused by:\n    cannot parse integer from empty string\n"},
+        {"system_profiler.fail", "no GPU\n", "Error: system_profiler failed: no GPU\n\n"},
+        {"system_profiler.json", R"({"other":[]})", "Error: missing SPDisplaysDataType array\n"},
+        {"system_profiler.json", R"({"SPDisplaysDataType":{}})", "Error: missing SPDisplaysDataType array\n"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        box.set(c.file, c.content);
+        const auto out = box.run({"init"});
+        EXPECT_EQ(out.status.code, 1) << c.file;
+        EXPECT_EQ(out.err, c.error) << c.file;
+        EXPECT_FALSE(std::filesystem::exists(box.home() / "Library")) << c.file;
+    }
+
+    Sandbox garbage;
+    garbage.set("system_profiler.json", "not json");
+    const auto bad = garbage.run({"init"});
+    EXPECT_EQ(bad.status.code, 1);
+    EXPECT_EQ(bad.err.rfind("Error: failed to parse system_profiler JSON\n\nCaused by:\n    ", 0), 0u) << bad.err;
+
+    // sysctl itself cannot be started.
+    Sandbox missing;
+    missing.set_path("/nonexistent");
+    const auto gone = missing.run({"init"});
+    EXPECT_EQ(gone.status.code, 1);
+    EXPECT_EQ(gone.err, "Error: failed to run sysctl -n hw.model\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}

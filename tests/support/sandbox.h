@@ -1,0 +1,109 @@
+// A simulated Mac for integration tests: a temporary HOME, TMPDIR and stand-in state folder,
+// with sim/bin first on PATH, and a way to run the built binary inside it.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace tolvi::test {
+
+inline std::filesystem::path source_dir() { return TOLVI_SOURCE_DIR; }
+inline std::filesystem::path binary() { return TOLVI_BINARY; }
+
+class Sandbox {
+public:
+    Sandbox() {
+        std::filesystem::create_directories(home());
+        std::filesystem::create_directories(tmp());
+        std::filesystem::create_directories(sim());
+        const char* path = std::getenv("PATH");
+        path_ = (source_dir() / "sim" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path home() const { return dir_.path() / "home"; }
+    std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+    std::filesystem::path sim() const { return dir_.path() / "sim"; }
+
+    // Stand-in switches: a file in the stand-ins' state folder.
+    void set(const std::string& name, const std::string& content) const { write(sim() / name, content); }
+    void unset(const std::string& name) const { std::filesystem::remove(sim() / name); }
+
+    void set_env(const std::string& name, std::optional<std::string> value) { extra_env_.emplace_back(name, value); }
+    void prepend_path(const std::filesystem::path& dir) { path_ = dir.string() + ":" + path_; }
+    void set_path(const std::string& path) { path_ = path; }
+
+    platform::Output run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+        platform::RunOptions options;
+        options.stdin_data = std::move(stdin_data);
+        options.env = {{"HOME", home().string()},
+                       {"TMPDIR", tmp().string()},
+                       {"TOLVI_SIM_DIR", sim().string()},
+                       {"PATH", path_},
+                       {"NO_COLOR", "1"},
+                       {"PYTHONPATH", (source_dir() / "sim" / "python").string()}};
+        for (const auto& e : extra_env_) options.env.push_back(e);
+        options.cwd = home().string();
+        options.timeout = timeout;
+        auto out = platform::run(binary().string(), args, options);
+        if (!out) {
+            ADD_FAILURE() << "could not start the binary: " << out.error().message();
+            return {};
+        }
+        return std::move(*out);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
+};
+
+// The lines of a text, without their line breaks.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// Log lines reduced to "LEVEL target: message" (timestamp dropped).
+inline std::vector<std::string> log_events(const std::string& out) {
+    std::vector<std::string> events;
+    for (const auto& line : lines_of(out)) {
+        if (line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ') {
+            std::string rest = line.substr(28);
+            const auto first = rest.find_first_not_of(' ');
+            events.push_back(rest.substr(first));
+        }
+    }
+    return events;
+}
+
+// Operator output: stdout without the log lines.
+inline std::string without_logs(const std::string& out) {
+    std::string kept;
+    for (const auto& line : lines_of(out)) {
+        if (line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ') continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+}  // namespace tolvi::test

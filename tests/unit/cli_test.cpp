@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "cli.h"
+
+using namespace tolvi::cli;
+
+namespace {
+
+Cli ok(std::vector<std::string> args) {
+    auto r = parse(args);
+    if (auto* e = std::get_if<Exit>(&r)) {
+        ADD_FAILURE() << "unexpected exit " << e->status << ": " << e->text;
+        return {};
+    }
+    return std::get<Cli>(r);
+}
+
+Exit exits(std::vector<std::string> args) {
+    auto r = parse(args);
+    if (!std::holds_alternative<Exit>(r)) {
+        ADD_FAILURE() << "parsed, expected an exit";
+        return {};
+    }
+    return std::get<Exit>(r);
+}
+
+}  // namespace
+
+TEST(Cli, ServeDefaultsAndValues) {
+    const auto d = std::get<Serve>(ok({"serve"}).command);
+    EXPECT_FALSE(d.local);
+    EXPECT_EQ(d.coordinator, "ws://localhost:8080/ws/provider");
+    EXPECT_EQ(d.port, 8000);
+    EXPECT_EQ(d.model, std::nullopt);
+    EXPECT_EQ(d.backend_port, std::nullopt);
+
+    const auto s = std::get<Serve>(
+        ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m", "--backend-port", "+0"})
+            .command);
+    EXPECT_TRUE(s.local);
+    EXPECT_EQ(s.coordinator, "ws://h/ws");
+    EXPECT_EQ(s.port, 65535);
+    EXPECT_EQ(s.model, "m");
+    EXPECT_EQ(s.backend_port, 0);
+}
+
+TEST(Cli, NetworkDefaultsShareOneHost) {
+    const auto install = std::get<Install>(ok({"install"}).command);
+    EXPECT_EQ(install.coordinator, "wss://coordinator.tolvi.io/ws/provider");
+    EXPECT_EQ(install.profile_url, "https://coordinator.tolvi.io/enroll.mobileconfig");
+    EXPECT_EQ(install.model, std::nullopt);
+    EXPECT_EQ(std::get<Enroll>(ok({"enroll"}).command).profile_url, install.profile_url);
+    EXPECT_EQ(std::get<Earnings>(ok({"earnings"}).command).coordinator, "https://coordinator.tolvi.io");
+    EXPECT_EQ(std::get<Doctor>(ok({"doctor"}).command).coordinator, "https://coordinator.tolvi.io");
+}
+
+TEST(Cli, VerboseBeforeOrAfterAndLines) {
+    EXPECT_TRUE(ok({"-v", "status"}).verbose);
+    EXPECT_TRUE(ok({"status", "--verbose"}).verbose);
+    EXPECT_FALSE(ok({"status"}).verbose);
+    EXPECT_EQ(std::get<Logs>(ok({"logs"}).command).lines, 50u);
+    EXPECT_EQ(std::get<Logs>(ok({"logs", "--lines", "5"}).command).lines, 5u);
+    EXPECT_EQ(std::get<Logs>(ok({"logs", "--lines", "0"}).command).lines, 0u);
+}
+
+TEST(Cli, UsageErrorsAndHelp) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"serve", "--port", "70000"}, {"serve", "--port", "-1"}, {"serve", "--backend-port", "x"},
+             {"logs", "--lines", "-5"}, {"logs", "--lines", "five"}, {"bogus"}, {"status", "--bogus"},
+             {"status", "-x"}, {"serve", "--model"}, {"-v"}, {"init", "extra"}}) {
+        const auto e = exits(args);
+        EXPECT_EQ(e.status, 2) << args.front();
+        EXPECT_FALSE(e.to_stdout);
+        EXPECT_EQ(e.text.rfind("error: ", 0), 0u) << e.text;
+    }
+    const auto none = exits({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_FALSE(none.to_stdout);
+    EXPECT_NE(none.text.find("Usage: tolvi-provider"), std::string::npos);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+        const auto e = exits(args);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_TRUE(e.to_stdout);
+        EXPECT_NE(e.text.find("Tolvi provider agent for Apple Silicon Macs"), std::string::npos);
+    }
+    const auto serve = exits({"help", "serve"});
+    EXPECT_EQ(serve.status, 0);
+    EXPECT_EQ(serve.text, exits({"serve", "--help"}).text);
+    EXPECT_NE(serve.text.find("--backend-port <BACKEND_PORT>  Port for the inference backend"), std::string::npos);
+    EXPECT_NE(serve.text.find("--port <PORT>"), std::string::npos);
+    EXPECT_NE(serve.text.find("[default: 8000]"), std::string::npos);
+    EXPECT_EQ(exits({"logs", "-h"}).text.find("--lines <LINES>") != std::string::npos, true);
+}
+
+TEST(Cli, HelpListsSubcommandsInOrder) {
+    const auto text = exits({"--help"}).text;
+    const char* order[] = {"init", "serve", "install", "enroll", "unenroll", "benchmark", "status",
+                           "models", "earnings", "doctor", "logs", "wallet"};
+    std::size_t last = 0;
+    for (const char* name : order) {
+        const auto at = text.find(std::string("\n  ") + name + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+    EXPECT_EQ(text.find("--version"), std::string::npos);
+}
