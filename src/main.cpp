@@ -33,13 +33,13 @@ asio::awaitable<Status> dispatch(cli::Command command) {
             [](const cli::Install&) { return commands::not_implemented("install"); },
             [](const cli::Enroll&) { return commands::not_implemented("enroll"); },
             [](const cli::Unenroll&) { return commands::not_implemented("unenroll"); },
-            [](const cli::Benchmark&) { return commands::not_implemented("benchmark"); },
-            [](const cli::Status&) { return commands::not_implemented("status"); },
-            [](const cli::Models&) { return commands::not_implemented("models"); },
+            [](const cli::Benchmark&) { return commands::cmd_benchmark(); },
+            [](const cli::Status&) { return commands::cmd_status(); },
+            [](const cli::Models&) { return commands::cmd_models(); },
             [](const cli::Earnings&) { return commands::not_implemented("earnings"); },
             [](const cli::Doctor&) { return commands::not_implemented("doctor"); },
-            [](const cli::Logs&) { return commands::not_implemented("logs"); },
-            [](const cli::Wallet&) { return commands::not_implemented("wallet"); },
+            [](const cli::Logs& l) { return commands::cmd_logs(l.lines); },
+            [](const cli::Wallet&) { return commands::cmd_wallet(); },
         },
         command);
 }

@@ -19,4 +19,13 @@ std::optional<std::filesystem::path> current_executable();
 // Checks the code signature of the program's own bundle; an error message when it fails.
 std::optional<std::string> verify_bundle_signature();
 
+// The login Keychain's generic-password items. The password never travels in an argument list.
+// Finds the stored password (raw bytes as the Keychain gives them), or nothing when the lookup
+// cannot run or fails.
+std::optional<std::string> keychain_find(const std::string& service, const std::string& account);
+// Removes the item; the outcome is not reported.
+void keychain_delete(const std::string& service, const std::string& account);
+// Adds the item; true when the Keychain accepted it.
+bool keychain_add(const std::string& service, const std::string& account, const std::string& password);
+
 }  // namespace tolvi::platform

@@ -48,3 +48,59 @@ std::optional<std::string> verify_bundle_signature() {
 }
 
 }  // namespace tolvi::platform
+
+namespace tolvi::platform {
+namespace {
+
+CFStringRef cf_string(const std::string& s) {
+    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(s.data()),
+                                   static_cast<CFIndex>(s.size()), kCFStringEncodingUTF8, false);
+}
+
+CFMutableDictionaryRef item_query(const std::string& service, const std::string& account) {
+    CFMutableDictionaryRef q = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
+    CFStringRef s = cf_string(service);
+    CFStringRef a = cf_string(account);
+    CFDictionarySetValue(q, kSecClass, kSecClassGenericPassword);
+    CFDictionarySetValue(q, kSecAttrService, s);
+    CFDictionarySetValue(q, kSecAttrAccount, a);
+    CFRelease(s);
+    CFRelease(a);
+    return q;
+}
+
+}  // namespace
+
+std::optional<std::string> keychain_find(const std::string& service, const std::string& account) {
+    CFMutableDictionaryRef q = item_query(service, account);
+    CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
+    CFDictionarySetValue(q, kSecMatchLimit, kSecMatchLimitOne);
+    CFTypeRef data = nullptr;
+    const OSStatus status = SecItemCopyMatching(q, &data);
+    CFRelease(q);
+    if (status != errSecSuccess || !data) return std::nullopt;
+    CFDataRef bytes = static_cast<CFDataRef>(data);
+    std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<std::size_t>(CFDataGetLength(bytes)));
+    CFRelease(data);
+    return out;
+}
+
+void keychain_delete(const std::string& service, const std::string& account) {
+    CFMutableDictionaryRef q = item_query(service, account);
+    (void)SecItemDelete(q);
+    CFRelease(q);
+}
+
+bool keychain_add(const std::string& service, const std::string& account, const std::string& password) {
+    CFMutableDictionaryRef q = item_query(service, account);
+    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(password.data()),
+                                  static_cast<CFIndex>(password.size()));
+    CFDictionarySetValue(q, kSecValueData, data);
+    CFRelease(data);
+    const OSStatus status = SecItemAdd(q, nullptr);
+    CFRelease(q);
+    return status == errSecSuccess;
+}
+
+}  // namespace tolvi::platform

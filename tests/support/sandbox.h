@@ -2,6 +2,7 @@
 // with sim/bin first on PATH, and a way to run the built binary inside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,6 +40,22 @@ public:
     void set_env(const std::string& name, std::optional<std::string> value) { extra_env_.emplace_back(name, value); }
     void prepend_path(const std::filesystem::path& dir) { path_ = dir.string() + ":" + path_; }
     void set_path(const std::string& path) { path_ = path; }
+
+    // PATH becomes sim/bin plus the system's program folders without the named programs, which
+    // then look uninstalled.
+    void hide_programs(const std::vector<std::string>& hidden) {
+        const auto dir = root() / "visible-bin";
+        std::filesystem::create_directories(dir);
+        for (const char* sys : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(sys, ec)) {
+                const auto name = entry.path().filename().string();
+                if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+                std::filesystem::create_symlink(entry.path(), dir / name, ec);
+            }
+        }
+        path_ = (source_dir() / "sim" / "bin").string() + ":" + dir.string();
+    }
 
     platform::Output run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {

@@ -1,0 +1,82 @@
+#include "attestation/attestation.h"
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "security/security.h"
+
+namespace tolvi::attestation {
+namespace {
+
+constexpr log::Target kCoordinatorLog{"tolvi_provider::coordinator"};
+
+}  // namespace
+
+std::optional<std::filesystem::path> locate_enclave_helper() {
+    for (const char* candidate : {"../enclave/.build/release/tolvi-enclave", "/usr/local/bin/tolvi-enclave",
+                                  "/opt/homebrew/bin/tolvi-enclave", "tolvi-enclave"}) {
+        if (platform::exists(candidate)) return std::filesystem::path(candidate);
+    }
+    auto which = platform::run("which", {"tolvi-enclave"});
+    if (which && which->success()) {
+        const std::string path(text::trim(text::utf8_lossy(which->out)));
+        if (!path.empty()) return std::filesystem::path(path);
+    }
+    return std::nullopt;
+}
+
+std::optional<nlohmann::json> generate_attestation(const std::string& encryption_key,
+                                                   const std::optional<std::string>& binary_hash) {
+    auto helper = locate_enclave_helper();
+    if (!helper) {
+        log::main.info("tolvi-enclave binary not found, registering without attestation");
+        return std::nullopt;
+    }
+    log::main.info("Generating Secure Enclave attestation via {}", helper->string());
+
+    std::vector<std::string> args{"attest", "--encryption-key", encryption_key};
+    if (binary_hash) {
+        args.push_back("--binary-hash");
+        args.push_back(*binary_hash);
+    }
+    // A bare name would be searched on PATH; a helper found in the working directory must run
+    // from there.
+    std::string program = helper->string();
+    if (program.find('/') == std::string::npos) program = "./" + program;
+    auto out = platform::run(program, args);
+    if (!out) {
+        log::main.warn("Failed to run tolvi-enclave: {}", out.error().message());
+        return std::nullopt;
+    }
+    if (!out->success()) {
+        log::main.warn("tolvi-enclave failed: {}", text::utf8_lossy(out->err));
+        return std::nullopt;
+    }
+    try {
+        auto value = nlohmann::json::parse(text::utf8_lossy(out->out));
+        log::main.info("Secure Enclave attestation generated successfully");
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        log::main.warn("Failed to parse attestation JSON: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+AttestationResponse handle_attestation_challenge(const std::string& nonce, const std::string& timestamp,
+                                                 const std::optional<std::string>& public_key) {
+    const std::string key = public_key.value_or("");
+    const std::string data = nonce + timestamp + key;
+    AttestationResponse answer;
+    answer.nonce = nonce;
+    answer.signature = text::base64(text::base64(data));
+    answer.public_key = key;
+    answer.sip_enabled = security::check_sip_enabled();
+    if (!answer.sip_enabled) {
+        kCoordinatorLog.error("SIP is disabled during attestation challenge — coordinator will reject us");
+    }
+    answer.secure_boot_enabled = true;
+    return answer;
+}
+
+}  // namespace tolvi::attestation

@@ -1,0 +1,22 @@
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "wallet/wallet.h"
+
+namespace tolvi::commands {
+
+Status cmd_wallet() {
+    fmt::print("Tolvi Provider Wallet\n\n");
+    std::fflush(stdout);
+    auto wallet = wallet::Wallet::load_or_create();
+    if (!wallet) return fail(std::move(wallet.error()));
+    fmt::print("Address:  {}\n", wallet->address);
+    fmt::print("Storage:  macOS Keychain (io.tolvi.provider)\n\n");
+    fmt::print("This wallet receives your inference earnings.\n");
+    fmt::print("The private key is stored securely in the macOS Keychain\n");
+    fmt::print("and never leaves your machine.\n\n");
+    fmt::print("To delete: tolvi-provider unenroll (removes wallet + all data)\n");
+    return {};
+}
+
+}  // namespace tolvi::commands

@@ -1,0 +1,132 @@
+#include "security/security.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace tolvi::security {
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::security"};
+constexpr const char* kProfilesMarker = "/var/db/ConfigurationProfiles/Settings/.profilesAreInstalled";
+
+bool profiles_probe(std::vector<std::string> args) {
+    auto out = platform::run("profiles", args);
+    if (!out) return false;
+    return profiles_output_positive(text::to_lower(text::utf8_lossy(out->out) + text::utf8_lossy(out->err)));
+}
+
+}  // namespace
+
+struct Sha256::State {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(new State) {
+    state_->ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+}
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::finalize_hex() && {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(state_->ctx, digest, &len);
+    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return std::move(h).finalize_hex();
+}
+
+bool check_sip_enabled() {
+    auto out = platform::run(platform::host_program("/usr/bin/csrutil"), {"status"});
+    if (!out) {
+        kLog.error("SIP check: failed to run csrutil: {}", out.error().message());
+        return false;
+    }
+    if (text::contains(text::utf8_lossy(out->out), "enabled")) {
+        kLog.info("SIP check: System Integrity Protection is enabled");
+        return true;
+    }
+    kLog.error("SIP check: System Integrity Protection is DISABLED — refusing to serve");
+    return false;
+}
+
+bool profiles_output_positive(std::string_view lowered) {
+    if (text::contains(lowered, "micromdm") || text::contains(lowered, "com.github.micromdm") ||
+        text::contains(lowered, "tolvi") || text::contains(lowered, "attribute: profileidentifier")) {
+        return true;
+    }
+    if (text::contains(lowered, "no configuration profiles")) return false;
+    return text::contains(lowered, "profileidentifier");
+}
+
+bool check_mdm_enrolled() { return check_mdm_enrolled(kProfilesMarker); }
+
+bool check_mdm_enrolled(const std::filesystem::path& marker) {
+    if (platform::exists(marker)) {
+        kLog.debug("MDM check: profiles marker file exists");
+        return true;
+    }
+    if (profiles_probe({"list"})) {
+        kLog.debug("MDM check: found via profiles list");
+        return true;
+    }
+    if (profiles_probe({"list", "-type", "enrollment"})) {
+        kLog.debug("MDM check: found via profiles list -type enrollment");
+        return true;
+    }
+    auto out = platform::run(platform::host_program("/usr/libexec/mdmclient"), {"QueryDeviceInformation"});
+    if (!out) return false;
+    const std::string lowered = text::to_lower(text::utf8_lossy(out->out));
+    if (text::contains(lowered, "enrolled") || text::contains(lowered, "serverurl")) {
+        kLog.debug("MDM check: found via mdmclient");
+        return true;
+    }
+    return false;
+}
+
+std::expected<void, std::string> verify_security_posture() {
+    if (!check_sip_enabled()) return std::unexpected("SIP is disabled — cannot safely serve inference requests");
+    if (auto problem = platform::verify_bundle_signature()) return std::unexpected(*problem);
+    return {};
+}
+
+std::optional<std::string> self_binary_hash() {
+    auto exe = platform::current_executable();
+    if (!exe) return std::nullopt;
+    auto bytes = platform::read_file(*exe);
+    if (!bytes) return std::nullopt;
+    std::string digest = sha256_hex(*bytes);
+    kLog.info("Binary self-hash ({}): {}", exe->string(), digest.substr(0, 16));
+    return digest;
+}
+
+std::expected<std::string, std::string> verify_backend_integrity(std::string_view name) {
+    auto which = platform::run("which", {std::string(name)});
+    if (!which) return std::unexpected(fmt::format("failed to locate {}: {}", name, which.error().message()));
+    if (!which->success()) return std::unexpected(fmt::format("{} not found on PATH", name));
+    const std::string path(text::trim(text::utf8_lossy(which->out)));
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path));
+    std::string digest = sha256_hex(*bytes);
+    kLog.info("Backend integrity: {} hash = {}...{}", name, digest.substr(0, 8), digest.substr(digest.size() - 8));
+    return digest;
+}
+
+}  // namespace tolvi::security
