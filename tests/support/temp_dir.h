@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace tolvi::test {
 
 class TempDir {
@@ -40,6 +42,13 @@ inline void write(const std::filesystem::path& p, const std::string& data) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+// Permission bits of a file (0 when it cannot be read).
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
 }
 
 class ScopedEnv {

@@ -18,12 +18,6 @@ Key32 from_hex(const std::string& hex) {
     return k;
 }
 
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 }  // namespace
 
 TEST(NodeKey, PublicKeyMatchesKnownVectors) {
@@ -49,7 +43,7 @@ TEST(NodeKey, GeneratesOnceWithOwnerOnlyFileThenLoads) {
     ::umask(old_umask);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(std::filesystem::file_size(path), 32u);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(test::mode_of(path), 0600u);
     const auto b64 = first->public_key_base64();
     EXPECT_EQ(b64.size(), 44u);
     EXPECT_EQ(b64.back(), '=');

@@ -17,12 +17,6 @@ const std::string kItem = "keychain/io.tolvi.provider+wallet-private-key";
 
 std::string expected_address(const std::string& key) { return "0x" + security::sha256_hex(key).substr(24); }
 
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 }  // namespace
 
 TEST(Wallet, AddressIsTheTailOfTheKeyTextDigest) {
@@ -92,7 +86,7 @@ TEST(Wallet, RefusedKeychainFallsBackToOwnerOnlyFile) {
     ASSERT_TRUE(w);
     const auto file = sim.home() / ".tolvi" / "wallet_key";
     EXPECT_EQ(test::read(file), w->private_key);
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(test::mode_of(file), 0600u);
 
     // Next run: no Keychain item, so the file is loaded and the migration tried again.
     sim.clear_calls();
