@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "commands/commands.h"
+#include "commands/network.h"
 #include "core/log.h"
 #include "platform/platform.h"
 
@@ -26,18 +27,23 @@ struct overloaded : Ts... {
 };
 
 asio::awaitable<Status> dispatch(cli::Command command) {
+    if (const auto* doctor = std::get_if<cli::Doctor>(&command)) co_return co_await commands::cmd_doctor(doctor->coordinator);
+    if (const auto* earnings = std::get_if<cli::Earnings>(&command)) {
+        co_return co_await commands::cmd_earnings(earnings->coordinator);
+    }
+    if (const auto* enroll = std::get_if<cli::Enroll>(&command)) co_return co_await commands::cmd_enroll(enroll->profile_url);
     co_return std::visit(
         overloaded{
             [](const cli::Init&) { return commands::cmd_init(); },
             [](const cli::Serve&) { return commands::not_implemented("serve"); },
             [](const cli::Install&) { return commands::not_implemented("install"); },
-            [](const cli::Enroll&) { return commands::not_implemented("enroll"); },
-            [](const cli::Unenroll&) { return commands::not_implemented("unenroll"); },
+            [](const cli::Enroll&) -> Status { return {}; },
+            [](const cli::Unenroll&) { return commands::cmd_unenroll(); },
             [](const cli::Benchmark&) { return commands::cmd_benchmark(); },
             [](const cli::Status&) { return commands::cmd_status(); },
             [](const cli::Models&) { return commands::cmd_models(); },
-            [](const cli::Earnings&) { return commands::not_implemented("earnings"); },
-            [](const cli::Doctor&) { return commands::not_implemented("doctor"); },
+            [](const cli::Earnings&) -> Status { return {}; },
+            [](const cli::Doctor&) -> Status { return {}; },
             [](const cli::Logs& l) { return commands::cmd_logs(l.lines); },
             [](const cli::Wallet&) { return commands::cmd_wallet(); },
         },

@@ -44,4 +44,20 @@ Status write_file(const std::filesystem::path& path, std::string_view data, unsi
     return {};
 }
 
+Result<std::string> read_line(int fd) {
+    std::string line;
+    while (true) {
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
 }  // namespace tolvi::platform

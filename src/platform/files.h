@@ -14,4 +14,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates or truncates the file (created with `mode`, subject to the umask) and writes `data`.
 Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 
+// One line from a descriptor, without its line feed; end of input gives what was read (possibly
+// nothing). Reads byte by byte so nothing after the line is taken from the descriptor.
+Result<std::string> read_line(int fd);
+
 }  // namespace tolvi::platform

@@ -82,8 +82,10 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    if (!options.inherit_output) {
+        posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -124,6 +126,10 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     in_r.reset();
     out_w.reset();
     err_w.reset();
+    if (options.inherit_output) {
+        out_r.reset();
+        err_r.reset();
+    }
 
     Output result;
     std::string_view pending = feed ? std::string_view(*options.stdin_data) : std::string_view();

@@ -33,6 +33,8 @@ struct RunOptions {
     // Variables to set (or, with nullopt, to remove) in the child's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::string> cwd;
+    // The child writes straight to this process's standard output and error (nothing captured).
+    bool inherit_output = false;
     // When set, the child is killed (SIGKILL) once this much time has passed.
     std::optional<std::chrono::milliseconds> timeout;
 };

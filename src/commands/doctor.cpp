@@ -1,0 +1,150 @@
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/network.h"
+#include "crypto/crypto.h"
+#include "core/text.h"
+#include "hardware/hardware.h"
+#include "models/models.h"
+#include "net/http_client.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "security/security.h"
+
+namespace tolvi::commands {
+namespace {
+
+bool enclave_helper_available() {
+    auto ran = platform::run("tolvi-enclave", {"info"});
+    if (!ran) {
+        // Only a helper that cannot be started at all is looked for under the home directory.
+        auto home = platform::home_dir();
+        if (!home) return false;
+        ran = platform::run((*home / ".tolvi" / "bin" / "tolvi-enclave").string(), {"info"});
+        if (!ran) return false;
+    }
+    return ran->success();
+}
+
+// The JSON text of a member as it stands: a number bare, a string quoted, null when missing.
+std::string member_text(const nlohmann::json& body, const char* key) {
+    if (!body.is_object()) return "null";
+    auto it = body.find(key);
+    return it == body.end() ? "null" : it->dump();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
+    int passed = 0;
+    std::vector<std::string> issues;
+    // A check's own log lines (SIP, discovery) go out before its line, so label and verdict
+    // stay together; only the network check shows its label while it waits.
+    const char* pending = "";
+    auto label = [&](const char* text) { pending = text; };
+    auto show_label = [&] {
+        fmt::print("{}", pending);
+        pending = "";
+    };
+    auto pass = [&](const std::string& verdict) {
+        show_label();
+        fmt::print("{}\n", verdict);
+        ++passed;
+    };
+    auto failed = [&](const std::string& verdict, std::string issue) {
+        show_label();
+        fmt::print("{}\n", verdict);
+        issues.push_back(std::move(issue));
+    };
+
+    fmt::print("Tolvi Doctor — System Diagnostics\n\n");
+
+    label("1. Hardware detection........... ");
+    if (auto hw = hardware::detect()) {
+        pass(fmt::format("✓ {} ({} GB, {} GPU cores)", hw->chip_name, hw->memory_gb, hw->gpu_cores));
+    } else {
+        failed(fmt::format("✗ Failed: {}", hw.error().message()), "Hardware detection failed");
+    }
+
+    label("2. System Integrity Protection.. ");
+    if (security::check_sip_enabled()) {
+        pass("✓ Enabled");
+    } else {
+        failed("✗ DISABLED — provider cannot serve safely", "SIP is disabled. Enable via Recovery Mode: csrutil enable");
+    }
+
+    label("3. Secure Enclave.............. ");
+    if (enclave_helper_available()) {
+        pass("✓ Available");
+    } else {
+        failed("✗ tolvi-enclave not found", "Install tolvi-enclave binary");
+    }
+
+    label("4. MDM enrollment.............. ");
+    if (security::check_mdm_enrolled()) {
+        pass("✓ Enrolled");
+    } else {
+        failed("✗ Not enrolled", "Run: tolvi-provider enroll");
+    }
+
+    label("5. Python + mlx-lm............. ");
+    auto python = platform::run("python3", {"-c", "import mlx_lm; print(mlx_lm.__version__)"});
+    if (python && python->success()) {
+        pass(fmt::format("✓ mlx-lm {}", text::trim(text::utf8_lossy(python->out))));
+    } else {
+        failed("✗ Not installed", "Install: pip3 install mlx-lm");
+    }
+
+    label("6. Downloaded models........... ");
+    hardware::HardwareInfo placeholder;
+    placeholder.machine_model = "unknown";
+    placeholder.chip_name = "unknown";
+    auto hw = hardware::detect();
+    const auto found = models::scan_models(hw ? *hw : placeholder);
+    if (!found.empty()) {
+        pass(fmt::format("✓ {} model(s) found", found.size()));
+    } else {
+        failed("✗ No models", "Download: huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit");
+    }
+
+    label("7. Node encryption key......... ");
+    auto key_path = crypto::default_key_path();
+    if (key_path && platform::exists(*key_path)) {
+        pass("✓ Generated");
+    } else {
+        failed("✗ Not generated", "Run: tolvi-provider init");
+    }
+
+    label("8. Coordinator connectivity.... ");
+    show_label();
+    std::fflush(stdout);
+    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(5)});
+    if (!client) co_return fail(std::move(client.error()));
+    auto response = co_await client->get(coordinator + "/health");
+    if (!response) {
+        failed(fmt::format("✗ Unreachable: {}", response.error().message()),
+               fmt::format("Cannot reach coordinator at {}", coordinator));
+    } else if (response->success()) {
+        auto body = co_await response->read_all();
+        nlohmann::json parsed;
+        if (body) parsed = nlohmann::json::parse(*body, nullptr, false);
+        if (parsed.is_discarded()) parsed = nullptr;
+        pass(fmt::format("✓ Online ({} providers)", member_text(parsed, "providers")));
+    } else {
+        const auto status = response->status_text();
+        failed(fmt::format("✗ HTTP {}", status), fmt::format("Coordinator returned HTTP {}", status));
+    }
+
+    fmt::print("\nResult: {}/8 checks passed\n", passed);
+    if (!issues.empty()) {
+        fmt::print("\nIssues to fix:\n");
+        for (std::size_t i = 0; i < issues.size(); ++i) fmt::print("  {}. {}\n", i + 1, issues[i]);
+    } else {
+        fmt::print("\nAll good! Start serving with: tolvi-provider serve\n");
+    }
+    co_return Status{};
+}
+
+}  // namespace tolvi::commands

@@ -1,0 +1,94 @@
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "commands/network.h"
+#include "config/config.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "security/security.h"
+#include "wallet/wallet.h"
+
+namespace tolvi::commands {
+namespace {
+
+// "open" shares our console; its outcome, even a failure to start it, is not ours to report.
+void open_with_system(const std::string& target) {
+    std::fflush(stdout);
+    platform::RunOptions options;
+    options.inherit_output = true;
+    (void)platform::run("open", {target}, options);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> cmd_enroll(std::string profile_url) {
+    fmt::print("Tolvi MDM Enrollment\n\n");
+    const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
+    fmt::print("Downloading enrollment profile...\n");
+    std::fflush(stdout);
+
+    auto client = net::HttpClient::create();
+    if (!client) co_return fail(std::move(client.error()));
+    auto response = co_await client->get(profile_url);
+    if (!response) co_return fail(std::move(response.error()));
+    if (!response->success()) co_return fail(fmt::format("Failed to download profile: HTTP {}", response->status_text()));
+    auto body = co_await response->read_all();
+    if (!body) co_return fail(std::move(body.error()));
+    if (auto written = platform::write_file(profile, *body); !written) co_return fail(std::move(written.error()));
+
+    fmt::print("  Downloaded to {}\n\n", profile.string());
+    fmt::print("Opening System Settings → Profiles...\n");
+    fmt::print("Click Install on the Tolvi profile.\n\n");
+    open_with_system(profile.string());
+    fmt::print("After installing, verify with: tolvi-provider doctor\n");
+    co_return Status{};
+}
+
+Status cmd_unenroll() {
+    fmt::print("Tolvi Unenrollment\n\n");
+    std::fflush(stdout);
+    if (security::check_mdm_enrolled()) {
+        fmt::print("MDM profile found. To remove:\n");
+        fmt::print("  System Settings → General → Device Management\n");
+        fmt::print("  Click on the Tolvi profile → Remove\n\n");
+        fmt::print("Opening System Settings...\n");
+        open_with_system("x-apple.systempreferences:com.apple.preferences.configurationprofiles");
+    } else {
+        fmt::print("No Tolvi MDM profile found. Nothing to remove.\n");
+    }
+
+    auto config_path = config::default_config_path();
+    const auto home = platform::home_dir();
+    fmt::print("\nClean up local Tolvi data? This removes:\n");
+    fmt::print("  - Config directory: {}\n",
+               config_path ? config_path->parent_path().string() : std::string("(home directory unknown)"));
+    fmt::print("  - Node key: ~/.tolvi/node_key\n");
+    fmt::print("  - Enclave key: ~/.tolvi/enclave_key.data\n");
+    fmt::print("  - Wallet key from Keychain\n\n");
+    fmt::print("Type 'yes' to confirm:\n");
+    std::fflush(stdout);
+
+    auto answer = platform::read_line(STDIN_FILENO);
+    if (!answer) return fail(std::move(answer.error()));
+    if (text::trim(*answer) != "yes") {
+        fmt::print("  Skipped cleanup\n");
+        return {};
+    }
+
+    std::error_code ignored;
+    if (config_path) std::filesystem::remove_all(config_path->parent_path(), ignored);
+    if (home) {
+        std::filesystem::remove(*home / ".tolvi" / "node_key", ignored);
+        std::filesystem::remove(*home / ".tolvi" / "enclave_key.data", ignored);
+    }
+    (void)wallet::Wallet::remove();
+    fmt::print("  ✓ Local data and wallet cleaned up\n");
+    return {};
+}
+
+}  // namespace tolvi::commands

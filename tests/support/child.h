@@ -1,0 +1,144 @@
+// A background program for tests (the dev coordinator, a fake server): started with its standard
+// output on a pipe, read line by line with deadlines, and killed by its pid when the test ends.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvi::test {
+
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& extra_env = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env_storage;
+        for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+        for (const auto& e : extra_env) env_storage.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        kill(SIGKILL);
+        wait();
+        if (out_ >= 0) ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    void kill(int sig) const {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
+    // The exit status once it ended, waiting at most `limit`; nothing when it is still running.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (pid_ <= 0) return std::nullopt;
+        if (reaped_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = st;
+                return st;
+            }
+            if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            ::usleep(5000);
+        }
+    }
+
+    // Reads output until a line containing `needle` arrives (returned whole) or time runs out.
+    std::optional<std::string> wait_for_line(const std::string& needle,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (std::size_t start = scanned_; ;) {
+                const auto nl = output_.find('\n', start);
+                if (nl == std::string::npos) break;
+                std::string line = output_.substr(start, nl - start);
+                start = nl + 1;
+                scanned_ = start;
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
+        }
+    }
+
+    // Everything read so far (pumping whatever is ready now).
+    const std::string& output() {
+        while (pump(0)) {
+        }
+        return output_;
+    }
+
+private:
+    // Reads what is available within `ms`; false on timeout or end of output.
+    bool pump(int ms) {
+        if (out_ < 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string output_;
+    std::size_t scanned_ = 0;
+};
+
+inline std::filesystem::path tool(const std::string& name) {
+    return std::filesystem::path(TOLVI_BINARY).parent_path() / name;
+}
+
+// Starts the dev coordinator with extra options and returns its base URL ("http://127.0.0.1:PORT").
+class DevCoordinator {
+public:
+    explicit DevCoordinator(std::vector<std::string> args = {}) : child_(tool("dev-coordinator").string(), args) {
+        if (auto line = child_.wait_for_line("listening on ")) {
+            url_ = "http://" + line->substr(line->find("127.0.0.1"));
+        }
+    }
+    const std::string& url() const { return url_; }
+    Child& process() { return child_; }
+
+private:
+    Child child_;
+    std::string url_;
+};
+
+}  // namespace tolvi::test

@@ -1,0 +1,83 @@
+// A scripted TCP peer for client tests: accepts one connection on 127.0.0.1, reads the request
+// head, then writes the given pieces with pauses between them and closes (or stays silent).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvi::test {
+
+class RawServer {
+public:
+    struct Piece {
+        std::string bytes;
+        std::chrono::milliseconds pause_before{0};
+    };
+
+    // With `accept` false the socket listens but never accepts: connections hang in the backlog.
+    explicit RawServer(std::vector<Piece> pieces, bool accept = true) : pieces_(std::move(pieces)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (accept) thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    const std::string& request() const { return request_; }  // valid after the client is done
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        while (!stop_ && ::poll(&p, 1, 50) == 0) {
+        }
+        if (stop_) return;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        while (request_.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 5000) <= 0) break;
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            request_.append(buf, static_cast<std::size_t>(n));
+        }
+        for (const auto& piece : pieces_) {
+            std::this_thread::sleep_for(piece.pause_before);
+            if (stop_) break;
+            if (::send(c, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        // Hold the connection until the test is over when the last piece says so (empty piece).
+        if (!pieces_.empty() && pieces_.back().bytes.empty()) {
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(c);
+    }
+
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::vector<Piece> pieces_;
+    std::thread thread_;
+    std::string request_;
+    volatile bool stop_ = false;
+};
+
+}  // namespace tolvi::test
