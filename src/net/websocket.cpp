@@ -1,0 +1,157 @@
+#include "net/websocket.h"
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "net/http_client.h"
+
+namespace tolvi::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxMessage = 64u << 20;
+constexpr auto kCloseTimeout = std::chrono::seconds(3);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+bool stream_ended(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == ssl::error::stream_truncated;
+}
+
+template <class Ws>
+void configure(Ws& ws) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(kMaxMessage);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+    }));
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+    explicit Impl(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    std::variant<std::monostate, PlainWs, TlsWs> ws;
+    std::shared_ptr<ssl::context> tls;
+    beast::flat_buffer buffer;
+};
+
+const WebSocket::Strand& WebSocket::strand() const { return impl_->strand; }
+
+asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string url_text) {
+    auto url = parse_url(url_text);
+    if (!url) co_return fail(std::move(url.error()));
+    if (url->scheme != "ws" && url->scheme != "wss") co_return fail(fmt::format("URL scheme is not ws or wss: {}", url_text));
+
+    auto impl = std::make_shared<Impl>(strand);
+    tcp::resolver resolver(strand);
+    auto [rec, endpoints] = co_await resolver.async_resolve(url->host, std::to_string(url->port), kTuple);
+    if (rec) co_return fail(fmt::format("failed to resolve host '{}': {}", url->host, rec.message()));
+
+    beast::tcp_stream tcp_stream(strand);
+    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    if (cec) co_return fail(Error::from_code(cec));
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+
+    const bool default_port = url->port == (url->tls() ? 443 : 80);
+    std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+    if (!default_port) host += ":" + std::to_string(url->port);
+
+    if (!url->tls()) {
+        auto& ws = impl->ws.emplace<PlainWs>(std::move(tcp_stream));
+        configure(ws);
+        auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
+        if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
+        co_return WebSocket(std::move(impl));
+    }
+
+    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    impl->tls->set_default_verify_paths(ec);
+    impl->tls->set_verify_mode(ssl::verify_peer);
+    auto& ws = impl->ws.emplace<TlsWs>(std::move(tcp_stream), *impl->tls);
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url->host.c_str())) {
+        co_return fail("TLS error: could not set the server name");
+    }
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if (tec) co_return fail(fmt::format("TLS error: {}", tec.message()));
+    beast::get_lowest_layer(ws).expires_never();
+    configure(ws);
+    auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
+    if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
+    co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<Status> WebSocket::send_text(std::string text) {
+    auto impl = impl_;
+    auto write = [&](auto& ws) -> asio::awaitable<Status> {
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+        if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
+        co_return Status{};
+    };
+    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await write(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await write(*t);
+    co_return fail("WebSocket is not connected");
+}
+
+asio::awaitable<Frame> WebSocket::read() {
+    auto impl = impl_;
+    auto read_one = [&](auto& ws) -> asio::awaitable<Frame> {
+        impl->buffer.clear();
+        auto [ec, n] = co_await ws.async_read(impl->buffer, kTuple);
+        if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
+        if (ec && stream_ended(ec)) co_return Frame{Frame::Kind::Ended, {}};
+        if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
+        Frame f{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(impl->buffer.data())};
+        co_return f;
+    };
+    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await read_one(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await read_one(*t);
+    co_return Frame{Frame::Kind::Failed, "WebSocket is not connected"};
+}
+
+asio::awaitable<void> WebSocket::close() {
+    auto impl = impl_;
+    auto close_one = [&](auto& ws) -> asio::awaitable<void> {
+        if (!ws.is_open()) co_return;
+        auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+        (void)ec;
+    };
+    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_await close_one(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_await close_one(*t);
+}
+
+void WebSocket::abort() {
+    boost::system::error_code ignored;
+    if (auto* p = std::get_if<PlainWs>(&impl_->ws)) beast::get_lowest_layer(*p).socket().close(ignored);
+    if (auto* t = std::get_if<TlsWs>(&impl_->ws)) beast::get_lowest_layer(*t).socket().close(ignored);
+}
+
+}  // namespace tolvi::net

@@ -1,0 +1,46 @@
+// A WebSocket client connection (ws:// or wss://, TLS verified against the system trust store).
+// One task reads frames while another writes; both must run on the connection's strand.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.h"
+
+namespace tolvi::net {
+
+struct Frame {
+    enum class Kind { Text, Binary, Closed, Ended, Failed };
+    Kind kind = Kind::Text;
+    std::string data;  // the payload, or the error text for Failed
+};
+
+class WebSocket {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    struct Impl;
+
+    // TCP (plus TLS for wss://) and the client handshake, on `strand`.
+    static boost::asio::awaitable<Result<WebSocket>> connect(Strand strand, std::string url);
+
+    // One text frame.
+    boost::asio::awaitable<Status> send_text(std::string text);
+    // The next data frame or how the stream ended; pings are answered on the way.
+    boost::asio::awaitable<Frame> read();
+    // Sends a close frame and waits briefly for the peer's; failures are ignored.
+    boost::asio::awaitable<void> close();
+    // Drops the connection at once; a pending read ends.
+    void abort();
+
+    const Strand& strand() const;
+
+private:
+    explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvi::net
