@@ -1,0 +1,161 @@
+#include "backend/backend.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "runtime/blocking.h"
+
+namespace tolvi::backend {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::backend"};
+constexpr log::Target kServerLog{"vllm_mlx"};
+constexpr std::size_t kMaxLine = 1u << 20;
+
+asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, log::Level level) {
+    asio::streambuf buffer(kMaxLine);
+    while (true) {
+        auto [ec, n] = co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // end of stream, a read error or an over-long line
+        std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n) - 1);
+        buffer.consume(n);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!text::is_valid_utf8(line)) co_return;
+        log::emit(kServerLog.name(), level, line);
+    }
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+asio::awaitable<bool> check_health(std::string base_url) {
+    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(5)});
+    if (!client) client = net::HttpClient::create();
+    if (!client) co_return false;
+    auto response = co_await client->get(base_url + "/health");
+    co_return response && response->success();
+}
+
+bool binary_exists(const std::string& name) {
+    auto out = platform::run("which", {name});
+    return out && out->success();
+}
+
+void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label) {
+    if (fd < 0) return;
+    const log::Level level = label == "stdout" ? log::Level::Info : label == "stderr" ? log::Level::Warn : log::Level::Debug;
+    asio::co_spawn(ex, forward_lines(asio::posix::stream_descriptor(ex, fd), level), asio::detached);
+}
+
+Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args, bool forward_output,
+                            const asio::any_io_executor& ex) {
+    auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output});
+    if (!child) return fail(std::move(child.error()));
+    if (forward_output) {
+        spawn_log_forwarder(ex, child->take_stdout(), "stdout");
+        spawn_log_forwarder(ex, child->take_stderr(), "stderr");
+    }
+    child_ = std::move(*child);
+    return {};
+}
+
+std::string ChildBackend::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+asio::awaitable<bool> ChildBackend::health() { co_return co_await check_health(base_url()); }
+
+std::optional<platform::ExitStatus> ChildBackend::exited() {
+    if (!child_) return std::nullopt;
+    return child_->try_wait();
+}
+
+asio::awaitable<Status> ChildBackend::stop() {
+    if (!child_) co_return Status{};
+    platform::ChildProcess child = std::move(*child_);
+    child_.reset();
+    const auto n = name();
+    kLog.info("Stopping {}...", n);
+    if (!child.try_wait()) {
+        child.signal(SIGTERM);
+        if (auto status = co_await child.wait_for(stop_grace_)) {
+            kLog.info("{} exited with status: {}", n, status->describe());
+            co_return Status{};
+        }
+        kLog.warn("{} did not exit within {}s, sending SIGKILL", n,
+                       std::chrono::duration_cast<std::chrono::seconds>(stop_grace_).count());
+    }
+    child.signal(SIGKILL);
+    (void)co_await child.wait_for(std::chrono::seconds(5));
+    kLog.info("{} stopped", n);
+    co_return Status{};
+}
+
+VllmMlxBackend::VllmMlxBackend(std::string model, std::uint16_t port, bool continuous_batching)
+    : ChildBackend(port), model_(std::move(model)), continuous_batching_(continuous_batching) {}
+
+std::vector<std::string> VllmMlxBackend::args() const {
+    std::vector<std::string> a{"serve", model_, "--port", std::to_string(port_)};
+    if (continuous_batching_) a.push_back("--continuous-batching");
+    return a;
+}
+
+asio::awaitable<Status> VllmMlxBackend::start() {
+    if (running()) co_return fail("vllm-mlx backend is already running");
+    const bool found = co_await runtime::run_blocking([] { return binary_exists("vllm-mlx"); });
+    if (!found) co_return fail("vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+    const auto a = args();
+    kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
+    if (auto launched = launch("vllm-mlx", a, true, co_await asio::this_coro::executor); !launched) {
+        co_return fail(std::move(launched.error()).context("failed to spawn vllm-mlx process"));
+    }
+    kLog.info("vllm-mlx started on port {}", port_);
+    co_return Status{};
+}
+
+MlxLmBackend::MlxLmBackend(std::string model, std::uint16_t port) : ChildBackend(port), model_(std::move(model)) {}
+
+std::vector<std::string> MlxLmBackend::args() const {
+    return {"-m", "mlx_lm.server", "--model", model_, "--port", std::to_string(port_)};
+}
+
+asio::awaitable<Status> MlxLmBackend::start() {
+    if (running()) co_return fail("mlx-lm backend is already running");
+    kLog.info("Starting mlx_lm.server as subprocess...");
+    // This server writes to the agent's own output streams.
+    if (auto launched = launch("python3", args(), false, co_await asio::this_coro::executor); !launched) {
+        co_return fail(fmt::format("Failed to start mlx_lm.server: {}. Install with: pip3 install mlx-lm",
+                                   launched.error().message()));
+    }
+    kLog.info("mlx_lm.server started on port {}", port_);
+    co_return Status{};
+}
+
+}  // namespace tolvi::backend

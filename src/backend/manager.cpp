@@ -1,0 +1,100 @@
+#include "backend/manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+
+namespace tolvi::backend {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr log::Target kLog{"tolvi_provider::backend"};
+}
+
+BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
+                               std::chrono::milliseconds health_interval)
+    : ex_(ex),
+      shared_(std::make_shared<Guarded>(ex, std::move(backend))),
+      health_interval_(health_interval),
+      shutdown_(ex, false) {}
+
+asio::awaitable<Status> BackendManager::start() {
+    {
+        auto guard = co_await shared_->mutex.lock();
+        auto started = co_await shared_->backend->start();
+        if (!started) co_return started;
+    }
+    asio::co_spawn(ex_, health_monitor(shared_, health_interval_, shutdown_.observe()), asio::detached);
+    co_return Status{};
+}
+
+asio::awaitable<Status> BackendManager::stop() {
+    shutdown_.set(true);
+    auto guard = co_await shared_->mutex.lock();
+    co_return co_await shared_->backend->stop();
+}
+
+asio::awaitable<std::string> BackendManager::base_url() {
+    auto guard = co_await shared_->mutex.lock();
+    co_return shared_->backend->base_url();
+}
+
+asio::awaitable<std::optional<platform::ExitStatus>> BackendManager::exited() {
+    auto guard = co_await shared_->mutex.lock();
+    co_return shared_->backend->exited();
+}
+
+asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chrono::milliseconds interval,
+                                     runtime::WatchObserver shutdown) {
+    using std::chrono::seconds;
+    seconds backoff(1);
+    const seconds max_backoff(60);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        // The interval is measured afresh each time, after the previous check and restart.
+        timer.expires_after(interval);
+        auto woke = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
+        if (woke.index() == 0) {
+            kLog.info("Backend health monitor shutting down");
+            co_return;
+        }
+        {
+            auto guard = co_await shared->mutex.lock();
+            if (co_await shared->backend->health()) {
+                backoff = seconds(1);
+                continue;
+            }
+            kLog.warn("Backend {} health check failed", shared->backend->name());
+        }
+        const auto delay = backoff;
+        backoff = std::min(backoff * 2, max_backoff);
+        kLog.info("Restarting backend in {}s", delay.count());
+        // Shutdown ends the wait at once: a restart after the manager stopped the backend would
+        // leave a server running that nobody stops.
+        timer.expires_after(delay);
+        auto waited = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
+        auto guard = co_await shared->mutex.lock();
+        if (waited.index() == 0 || shutdown.get()) {
+            kLog.info("Backend health monitor shutting down");
+            co_return;
+        }
+        if (auto stopped = co_await shared->backend->stop(); !stopped) {
+            kLog.warn("Error stopping unhealthy backend: {}", stopped.error().message());
+        }
+        if (auto started = co_await shared->backend->start(); !started) {
+            kLog.error("Failed to restart backend: {}", started.error().message());
+        } else {
+            kLog.info("Backend {} restarted successfully", shared->backend->name());
+            backoff = seconds(1);
+        }
+    }
+}
+
+}  // namespace tolvi::backend

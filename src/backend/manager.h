@@ -1,0 +1,46 @@
+// Owns the backend for the serve command: starts it, watches it with a health monitor that
+// restarts it with a growing delay, and stops both at the end.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/backend.h"
+#include "runtime/mutex.h"
+#include "runtime/watch.h"
+
+namespace tolvi::backend {
+
+struct Guarded {
+    Guarded(const boost::asio::any_io_executor& ex, std::unique_ptr<Backend> b) : mutex(ex), backend(std::move(b)) {}
+    runtime::AsyncMutex mutex;
+    std::unique_ptr<Backend> backend;
+};
+
+class BackendManager {
+public:
+    BackendManager(const boost::asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
+                   std::chrono::milliseconds health_interval);
+
+    boost::asio::awaitable<Status> start();
+    boost::asio::awaitable<Status> stop();
+    boost::asio::awaitable<std::string> base_url();
+    // Exit status of a server process that ended on its own.
+    boost::asio::awaitable<std::optional<platform::ExitStatus>> exited();
+    std::string_view name() const { return shared_->backend->name(); }
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<Guarded> shared_;
+    std::chrono::milliseconds health_interval_;
+    runtime::Watch shutdown_;
+};
+
+// The health monitor loop (started by BackendManager::start).
+boost::asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chrono::milliseconds interval,
+                                            runtime::WatchObserver shutdown);
+
+}  // namespace tolvi::backend

@@ -1,0 +1,148 @@
+#include "platform/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern char** environ;
+
+namespace tolvi::platform {
+namespace {
+
+ExitStatus decode_status(int wstatus) {
+    ExitStatus s;
+    if (WIFSIGNALED(wstatus)) {
+        s.signal = WTERMSIG(wstatus);
+    } else {
+        s.code = WEXITSTATUS(wstatus);
+    }
+    return s;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                         Options options) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (options.pipe_output) {
+        if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            const int e = errno;
+            ::close(out[0]);
+            ::close(out[1]);
+            return fail(Error::from_errno(e));
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipe_output) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    ChildProcess child;
+    const int rc = posix_spawnp(&child.pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (options.pipe_output) {
+        ::close(out[1]);
+        ::close(err[1]);
+    }
+    if (rc != 0) {
+        child.pid_ = -1;
+        if (options.pipe_output) {
+            ::close(out[0]);
+            ::close(err[0]);
+        }
+        return fail(Error::from_errno(rc));
+    }
+    child.out_fd_ = out[0];
+    child.err_fd_ = err[0];
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      status_(other.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    // A dropped handle kills and reaps the child: nothing we started is left running.
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    pid_ = out_fd_ = err_fd_ = -1;
+}
+
+void ChildProcess::signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = decode_status(st);
+    return status_;
+}
+
+boost::asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto pause = std::chrono::milliseconds(5);
+    while (true) {
+        if (auto s = try_wait()) co_return s;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace tolvi::platform

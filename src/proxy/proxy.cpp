@@ -1,0 +1,159 @@
+#include "proxy/proxy.h"
+
+#include "core/log.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "runtime/blocking.h"
+#include "security/security.h"
+
+namespace tolvi::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::proxy"};
+
+std::optional<std::uint64_t> non_negative(const protocol::Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const std::string& backend_url) {
+    auto client = net::HttpClient::create();
+    if (!client) co_return fail(std::move(client.error()));
+    net::Request request;
+    request.method = "POST";
+    request.url = backend_url + "/v1/chat/completions";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body.dump(-1, ' ', false, protocol::Json::error_handler_t::replace);
+    co_return co_await client->send(std::move(request));
+}
+
+// A non-2xx answer goes back with its own text and status.
+asio::awaitable<void> relay_failure(const std::string& request_id, net::Response& response,
+                                    coordinator::OutboundSender& outbound) {
+    auto text = co_await response.read_all();
+    const auto status = static_cast<std::uint16_t>(response.status());
+    co_await outbound.send(protocol::InferenceError{request_id, text ? text::utf8_lossy(*text) : std::string(), status});
+}
+
+}  // namespace
+
+std::optional<std::string> SseLineSplitter::next_line() {
+    const auto nl = buffer_.find('\n', start_);
+    if (nl == std::string::npos) {
+        // Keep only the incomplete tail.
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        return std::nullopt;
+    }
+    std::string_view line(buffer_.data() + start_, nl - start_);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string decoded = text::utf8_lossy(line);
+    start_ = nl + 1;
+    return decoded;
+}
+
+protocol::UsageInfo extract_usage(const protocol::Json& value) {
+    protocol::UsageInfo usage;
+    if (!value.is_object()) return usage;
+    auto it = value.find("usage");
+    if (it == value.end() || !it->is_object()) return usage;
+    usage.prompt_tokens = non_negative(*it, "prompt_tokens").value_or(0);
+    usage.completion_tokens = non_negative(*it, "completion_tokens").value_or(0);
+    return usage;
+}
+
+asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
+                                                 const std::string& backend_url, coordinator::OutboundSender& outbound) {
+    auto response = co_await post_completion(body, backend_url);
+    if (!response) co_return fail(std::move(response.error()).context("failed to send streaming request to backend"));
+    if (!response->success()) {
+        co_await relay_failure(request_id, *response, outbound);
+        co_return Status{};
+    }
+
+    protocol::UsageInfo usage;
+    SseLineSplitter lines;
+    while (true) {
+        auto line = lines.next_line();
+        if (!line) {
+            auto portion = co_await response->read_some();
+            if (!portion) co_return fail(std::move(portion.error()).context("error reading SSE chunk"));
+            if (!*portion) break;  // end of body; an unterminated last line is dropped
+            lines.feed(**portion);
+            continue;
+        }
+        if (!line->starts_with("data: ")) continue;
+        const std::string_view payload = std::string_view(*line).substr(6);
+        if (payload == "[DONE]") {
+            co_await outbound.send(protocol::InferenceComplete{request_id, usage});
+            co_return Status{};
+        }
+        auto parsed = protocol::Json::parse(payload, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            // Usage first, so a final payload that reports it is not also counted as deltas.
+            if (auto u = parsed.find("usage"); u != parsed.end()) {
+                if (auto p = non_negative(*u, "prompt_tokens")) usage.prompt_tokens = *p;
+                if (auto c = non_negative(*u, "completion_tokens")) usage.completion_tokens = *c;
+            }
+            if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
+                for (const auto& choice : *choices) {
+                    if (!choice.is_object()) continue;
+                    auto delta = choice.find("delta");
+                    if (delta == choice.end() || !delta->is_object()) continue;
+                    auto content = delta->find("content");
+                    if (content != delta->end() && content->is_string()) ++usage.completion_tokens;
+                }
+            }
+        }
+        co_await outbound.send(protocol::InferenceResponseChunk{request_id, std::move(*line)});
+    }
+    co_await outbound.send(protocol::InferenceComplete{request_id, usage});
+    co_return Status{};
+}
+
+asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
+                                                     const std::string& backend_url,
+                                                     coordinator::OutboundSender& outbound) {
+    auto response = co_await post_completion(body, backend_url);
+    if (!response) co_return fail(std::move(response.error()).context("failed to send request to backend"));
+    if (!response->success()) {
+        co_await relay_failure(request_id, *response, outbound);
+        co_return Status{};
+    }
+    auto text = co_await response->read_all();
+    if (!text) co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
+    auto parsed = protocol::Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) co_return fail("failed to parse backend response as JSON");
+    co_await outbound.send(protocol::InferenceComplete{request_id, extract_usage(parsed)});
+    co_return Status{};
+}
+
+asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body, std::string backend_url,
+                                               coordinator::OutboundSender outbound) {
+    // Asked anew for every request; the check runs a program, so not on the runtime's workers.
+    const bool sip = co_await runtime::run_blocking([] { return security::check_sip_enabled(); });
+    if (!sip) {
+        kLog.error("SIP disabled — refusing inference request {}", request_id);
+        co_await outbound.send(protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503});
+        co_return;
+    }
+    const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&
+                           body["stream"].get<bool>();
+    auto result = streaming ? co_await handle_streaming_request(request_id, body, backend_url, outbound)
+                            : co_await handle_non_streaming_request(request_id, body, backend_url, outbound);
+    if (!result) {
+        kLog.error("Inference request {} failed: {}", request_id, result.error().message());
+        co_await outbound.send(protocol::InferenceError{request_id, result.error().message(), 500});
+    }
+}
+
+}  // namespace tolvi::proxy

@@ -1,0 +1,42 @@
+// Carries out one coordinator inference request against the local inference server and puts
+// the results (chunks, then completion or error) into the outbound queue.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "coordinator/coordinator.h"
+#include "protocol/protocol.h"
+
+namespace tolvi::proxy {
+
+boost::asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body,
+                                                      std::string backend_url, coordinator::OutboundSender outbound);
+
+boost::asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
+                                                        const std::string& backend_url,
+                                                        coordinator::OutboundSender& outbound);
+boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
+                                                            const std::string& backend_url,
+                                                            coordinator::OutboundSender& outbound);
+
+protocol::UsageInfo extract_usage(const protocol::Json& value);
+
+// Splits a byte stream into lines. Lines are cut on the raw bytes before they are decoded, so a
+// character split across two portions arrives whole.
+class SseLineSplitter {
+public:
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // The next complete line, decoded (invalid bytes become U+FFFD), without its line feed and
+    // trailing carriage returns.
+    std::optional<std::string> next_line();
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+}  // namespace tolvi::proxy

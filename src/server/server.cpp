@@ -1,0 +1,239 @@
+#include "server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace tolvi::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::server"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response answer(const Request& req, unsigned status, std::string content_type, std::string body) {
+    Response res{static_cast<http::status>(status), req.version()};
+    if (!content_type.empty()) res.set(http::field::content_type, content_type);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response text(const Request& req, unsigned status, std::string body) {
+    return answer(req, status, "text/plain; charset=utf-8", std::move(body));
+}
+
+Response json_error(const Request& req, unsigned status, const std::string& message) {
+    return answer(req, status, "application/json", nlohmann::json{{"error", message}}.dump());
+}
+
+// Relays a buffered answer: its status, its content type, its whole body.
+asio::awaitable<Response> proxy_response(const Request& req, net::Response& upstream) {
+    auto body = co_await upstream.read_all();
+    if (!body) co_return text(req, 502, fmt::format("error reading backend response: {}", body.error().message()));
+    co_return answer(req, upstream.status(), upstream.header("content-type").value_or(""), std::move(*body));
+}
+
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+class Session {
+public:
+    Session(tcp::socket socket, std::shared_ptr<const AppState> state)
+        : stream_(std::move(socket)), state_(std::move(state)) {}
+
+    asio::awaitable<void> run() {
+        while (true) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(kMaxChatBody);
+            auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+            if (ec == http::error::body_limit) {
+                Request head;
+                head.version(11);
+                auto res = text(head, 413, "request body larger than 2 MiB");
+                res.keep_alive(false);
+                co_await http::async_write(stream_, res, kTuple);
+                break;
+            }
+            if (ec) break;
+            Request req = parser.release();
+            const bool keep_alive = req.keep_alive();
+            if (!co_await dispatch(req)) break;
+            if (!keep_alive) break;
+        }
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+private:
+    // Writes the answer; false when the connection cannot go on.
+    asio::awaitable<bool> send(Response res) {
+        auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> dispatch(Request& req) {
+        const std::string target(req.target());
+        const std::string path = target.substr(0, target.find('?'));
+        auto route = [&](http::verb method) -> int {
+            return req.method() == method ? 1 : -1;
+        };
+        int matched = 0;
+        if (path == "/health") matched = route(http::verb::get);
+        else if (path == "/v1/models") matched = route(http::verb::get);
+        else if (path == "/v1/chat/completions") matched = route(http::verb::post);
+        if (matched == 0) co_return co_await send(text(req, 404, "not found"));
+        if (matched < 0) co_return co_await send(text(req, 405, "method not allowed"));
+        if (path == "/health") co_return co_await send(co_await health(req));
+        if (path == "/v1/models") co_return co_await send(co_await models(req));
+        co_return co_await chat_completions(req);
+    }
+
+    asio::awaitable<Response> health(const Request& req) {
+        const auto url = state_->backend_url + "/health";
+        kLog.debug("Health check -> {}", url);
+        auto upstream = co_await state_->client.get(url);
+        if (!upstream) {
+            kLog.error("Backend health check failed: {}", upstream.error().message());
+            co_return text(req, 503, fmt::format("backend unreachable: {}", upstream.error().message()));
+        }
+        if (!upstream->success()) {
+            kLog.warn("Backend health check returned {}", upstream->status_text());
+            co_return text(req, 503, fmt::format("backend unhealthy: {}", upstream->status_text()));
+        }
+        co_return text(req, 200, "ok");
+    }
+
+    asio::awaitable<Response> models(const Request& req) {
+        const auto url = state_->backend_url + "/v1/models";
+        kLog.debug("Models request -> {}", url);
+        auto upstream = co_await state_->client.get(url);
+        if (!upstream) {
+            kLog.error("Failed to proxy models request: {}", upstream.error().message());
+            co_return json_error(req, 502, fmt::format("backend error: {}", upstream.error().message()));
+        }
+        co_return co_await proxy_response(req, *upstream);
+    }
+
+    asio::awaitable<bool> chat_completions(Request& req) {
+        if (!text::is_valid_utf8(req.body())) co_return co_await send(text(req, 400, "request body is not valid UTF-8"));
+        const auto parsed = nlohmann::json::parse(req.body(), nullptr, false);
+        if (!parsed.is_discarded()) {
+            std::string model = "unknown";
+            bool stream = false;
+            std::size_t messages = 0;
+            if (parsed.is_object()) {
+                if (auto m = parsed.find("model"); m != parsed.end() && m->is_string()) model = m->get<std::string>();
+                if (auto s = parsed.find("stream"); s != parsed.end() && s->is_boolean()) stream = s->get<bool>();
+                if (auto ms = parsed.find("messages"); ms != parsed.end() && ms->is_array()) messages = ms->size();
+            }
+            kLog.info("Chat completion: model={}, stream={}, messages={}", model, stream, messages);
+        }
+        net::Request forward;
+        forward.method = "POST";
+        forward.url = state_->backend_url + "/v1/chat/completions";
+        forward.headers.emplace_back("content-type", "application/json");
+        forward.body = std::move(req.body());
+        auto upstream = co_await state_->client.send(std::move(forward));
+        if (!upstream) {
+            kLog.error("Failed to proxy chat completion: {}", upstream.error().message());
+            co_return co_await send(json_error(req, 502, fmt::format("backend error: {}", upstream.error().message())));
+        }
+        const auto type = upstream->header("content-type");
+        if (!type || !visible_ascii(*type) || type->find("text/event-stream") == std::string::npos) {
+            co_return co_await send(co_await proxy_response(req, *upstream));
+        }
+
+        // Event streams pass through portion by portion, as they arrive.
+        http::response<http::empty_body> head{static_cast<http::status>(upstream->status()), req.version()};
+        head.set(http::field::content_type, "text/event-stream");
+        head.set(http::field::cache_control, "no-cache");
+        head.set(http::field::connection, "keep-alive");
+        head.chunked(true);
+        http::response_serializer<http::empty_body> serializer{head};
+        auto [hec, hn] = co_await http::async_write_header(stream_, serializer, kTuple);
+        if (hec) co_return false;
+        while (true) {
+            auto portion = co_await upstream->read_some();
+            if (!portion || !*portion) break;  // a read error ends the relayed body early
+            auto [ec, n] = co_await asio::async_write(stream_.socket(), http::make_chunk(asio::buffer(**portion)), kTuple);
+            if (ec) co_return false;
+        }
+        auto [lec, ln] = co_await asio::async_write(stream_.socket(), http::make_chunk_last(), kTuple);
+        co_return !lec;
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const AppState> state_;
+};
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state) {
+    Session session(std::move(socket), std::move(state));
+    co_await session.run();
+}
+
+}  // namespace
+
+Result<Router> create_router(std::string backend_url) {
+    auto client = net::HttpClient::create();
+    if (!client) return fail(std::move(client.error()));
+    return Router{std::make_shared<const AppState>(AppState{std::move(backend_url), std::move(*client)})};
+}
+
+asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
+                                 std::function<void(std::uint16_t)> on_listening) {
+    auto router = create_router(std::move(backend_url));
+    if (!router) co_return fail(std::move(router.error()));
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) co_return fail(Error::from_code(ec));
+    const tcp::endpoint endpoint(ip, port);
+    if (acceptor.open(endpoint.protocol(), ec); ec) co_return fail(Error::from_code(ec));
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) co_return fail(Error::from_code(ec));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(Error::from_code(ec));
+    const auto bound = acceptor.local_endpoint().port();
+    kLog.info("Local API server listening on {}:{}", address, port == 0 ? bound : port);
+    if (on_listening) on_listening(bound);
+    while (true) {
+        auto [aec, socket] = co_await acceptor.async_accept(kTuple);
+        if (aec) {
+            if (aec == asio::error::operation_aborted) co_return fail(Error::from_code(aec));
+            continue;  // a failed accept (e.g. too many open files) does not end serving
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(ex, run_session(std::move(socket), router->state), asio::detached);
+    }
+}
+
+asio::awaitable<Status> start_server(std::uint16_t port, std::string backend_url) {
+    co_return co_await serve_on("0.0.0.0", port, std::move(backend_url));
+}
+
+}  // namespace tolvi::server

@@ -1,0 +1,37 @@
+// The local HTTP API of local-only mode: health, model list and chat completions, each relayed
+// to the inference server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "net/http_client.h"
+
+namespace tolvi::server {
+
+struct AppState {
+    std::string backend_url;
+    net::HttpClient client;
+};
+
+struct Router {
+    std::shared_ptr<const AppState> state;
+};
+
+Result<Router> create_router(std::string backend_url);
+
+// Binds 0.0.0.0:port and serves until serving fails; the bind error is returned as it is.
+boost::asio::awaitable<Status> start_server(std::uint16_t port, std::string backend_url);
+
+// Same, on an address of the caller's choosing (tests bind 127.0.0.1:0) and reporting the port.
+boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
+                                        std::function<void(std::uint16_t)> on_listening = {});
+
+inline constexpr std::size_t kMaxChatBody = 2u << 20;
+
+}  // namespace tolvi::server
