@@ -31,11 +31,15 @@ asio::awaitable<Status> dispatch(cli::Command command) {
     if (const auto* earnings = std::get_if<cli::Earnings>(&command)) {
         co_return co_await commands::cmd_earnings(earnings->coordinator);
     }
+    if (const auto* serve = std::get_if<cli::Serve>(&command)) {
+        co_return co_await commands::cmd_serve(serve->local, serve->coordinator, serve->port, serve->model,
+                                               serve->backend_port);
+    }
     if (const auto* enroll = std::get_if<cli::Enroll>(&command)) co_return co_await commands::cmd_enroll(enroll->profile_url);
     co_return std::visit(
         overloaded{
             [](const cli::Init&) { return commands::cmd_init(); },
-            [](const cli::Serve&) { return commands::not_implemented("serve"); },
+            [](const cli::Serve&) -> Status { return {}; },
             [](const cli::Install&) { return commands::not_implemented("install"); },
             [](const cli::Enroll&) -> Status { return {}; },
             [](const cli::Unenroll&) { return commands::cmd_unenroll(); },

@@ -1,6 +1,8 @@
 // The operator commands that talk to the coordinator over HTTP.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,5 +14,7 @@ namespace tolvi::commands {
 boost::asio::awaitable<Status> cmd_doctor(std::string coordinator);
 boost::asio::awaitable<Status> cmd_earnings(std::string coordinator);
 boost::asio::awaitable<Status> cmd_enroll(std::string profile_url);
+boost::asio::awaitable<Status> cmd_serve(bool local, std::string coordinator, std::uint16_t port,
+                                         std::optional<std::string> model, std::optional<std::uint16_t> backend_port);
 
 }  // namespace tolvi::commands
