@@ -113,7 +113,7 @@ ParseResult parse(const std::vector<std::string>& args) {
     app.fallthrough();
 
     Cli cli;
-    app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging");
+    app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging")->disable_flag_override();
 
     constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
     constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
@@ -123,7 +123,8 @@ ParseResult parse(const std::vector<std::string>& args) {
     Serve serve{.coordinator = defaults::kServeCoordinator};
     std::string serve_port, serve_model, serve_backend_port;
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
-    serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)");
+    serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
+        ->disable_flag_override();
     serve_cmd->add_option("--coordinator", serve.coordinator, "Coordinator WebSocket URL")
         ->type_name("COORDINATOR")
         ->default_str(defaults::kServeCoordinator);
@@ -190,13 +191,23 @@ ParseResult parse(const std::vector<std::string>& args) {
 
     if (args.empty()) return Exit{2, help_of(&app), false};
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<const char*> argv{kProgram};
+    for (const auto& a : args) argv.push_back(a.c_str());
     try {
-        app.parse(reversed);
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         const CLI::App* target = &app;
         for (const auto* sub : app.get_subcommands()) target = sub;
         return Exit{0, help_of(target), true};
+    } catch (const CLI::ExtrasError& e) {
+        // CLI11 lists the extra words last-first; name the first one as the user typed it.
+        const CLI::App* failing = &app;
+        for (const auto* sub : app.get_subcommands()) failing = sub;
+        std::string listed = e.what();
+        listed = listed.substr(listed.find(": ") + 2);
+        const auto space = listed.rfind(' ');
+        const std::string first = space == std::string::npos ? listed : listed.substr(space + 1);
+        return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
     } catch (const CLI::ParseError& e) {
         const CLI::App* failing = &app;
         for (const auto* sub : app.get_subcommands()) failing = sub;

@@ -84,6 +84,7 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_cased_letter(char32_t c, locale_t loc) {
+    if (!loc) return false;
     const auto w = static_cast<wint_t>(c);
     return iswalpha_l(w, loc) && (towlower_l(w, loc) != w || towupper_l(w, loc) != w);
 }

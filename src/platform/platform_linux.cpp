@@ -44,22 +44,23 @@ void keychain_delete(const std::string& service, const std::string& account) {
 
 namespace {
 
-// Words written on the interactive command line: the fixed service and account names and the
-// hex key. Anything else could change the command, so it is refused rather than quoted.
-bool plain_word(const std::string& word) {
-    if (word.empty()) return false;
+// One word of the interactive command line, in double quotes. Text that quoting cannot carry
+// safely (quotes, backslashes, control characters) is refused rather than passed on, since it
+// could change the command.
+std::optional<std::string> quoted_word(const std::string& word) {
     for (unsigned char c : word) {
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return std::nullopt;
     }
-    return true;
+    return "\"" + word + "\"";
 }
 
 }  // namespace
 
 bool keychain_add(const std::string& service, const std::string& account, const std::string& password) {
-    if (!plain_word(service) || !plain_word(account) || !plain_word(password)) return false;
+    const auto s = quoted_word(service), a = quoted_word(account), w = quoted_word(password);
+    if (!s || !a || !w) return false;
     RunOptions options;
-    options.stdin_data = "add-generic-password -s " + service + " -a " + account + " -w " + password + " -T \"\"\n";
+    options.stdin_data = "add-generic-password -s " + *s + " -a " + *a + " -w " + *w + " -T \"\"\n";
     auto out = run(host_program("/usr/bin/security"), {"-i"}, options);
     return out && out->success();
 }

@@ -67,12 +67,15 @@ TEST(Cli, UsageErrorsAndHelp) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"serve", "--port", "70000"}, {"serve", "--port", "-1"}, {"serve", "--backend-port", "x"},
              {"logs", "--lines", "-5"}, {"logs", "--lines", "five"}, {"bogus"}, {"status", "--bogus"},
-             {"status", "-x"}, {"serve", "--model"}, {"-v"}, {"init", "extra"}}) {
+             {"status", "-x"}, {"serve", "--model"}, {"-v"}, {"init", "extra"}, {"--verbose=false", "status"},
+             {"serve", "--local=false"}}) {
         const auto e = exits(args);
         EXPECT_EQ(e.status, 2) << args.front();
         EXPECT_FALSE(e.to_stdout);
         EXPECT_EQ(e.text.rfind("error: ", 0), 0u) << e.text;
     }
+    EXPECT_NE(exits({"logs", "--line", "3"}).text.find("unexpected argument '--line' found"), std::string::npos);
+
     const auto none = exits({});
     EXPECT_EQ(none.status, 2);
     EXPECT_FALSE(none.to_stdout);
