@@ -46,6 +46,8 @@ public:
     boost::asio::awaitable<bool> health() override;
     std::string base_url() const override;
     std::optional<platform::ExitStatus> exited() override;
+    // How long stop waits after SIGTERM before it kills (tests shorten it).
+    void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
 protected:
     explicit ChildBackend(std::uint16_t port) : port_(port) {}

@@ -35,7 +35,8 @@ asio::awaitable<void> read_frames(net::WebSocket ws, FrameQueue::Sender frames) 
         net::Frame frame = co_await ws.read();
         const bool last = frame.kind == net::Frame::Kind::Closed || frame.kind == net::Frame::Kind::Ended ||
                           frame.kind == net::Frame::Kind::Failed;
-        if (!co_await frames.send(std::move(frame)) || last) co_return;
+        const bool delivered = co_await frames.send(std::move(frame));
+        if (!delivered || last) co_return;
     }
 }
 
@@ -81,7 +82,8 @@ asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender&
         co_return fail(std::move(sent.error()));
     }
     kLog.info("Sent registration to coordinator");
-    (void)co_await events.send(Connected{});
+    CoordinatorEvent connected_event = Connected{};
+    (void)co_await events.send(std::move(connected_event));
 
     auto [frames_tx, frames_rx] = FrameQueue::make(strand, kFrameQueue);
     asio::co_spawn(strand, read_frames(ws, std::move(frames_tx)), asio::detached);
@@ -154,10 +156,12 @@ asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender&
                             }
                             if (auto* req = std::get_if<protocol::InferenceRequest>(&*message)) {
                                 kLog.info("Received inference request: {}", req->request_id);
-                                (void)co_await events.send(InferenceRequest{std::move(req->request_id), std::move(req->body)});
+                                CoordinatorEvent event = InferenceRequest{std::move(req->request_id), std::move(req->body)};
+                                (void)co_await events.send(std::move(event));
                             } else if (auto* cancel = std::get_if<protocol::Cancel>(&*message)) {
                                 kLog.info("Received cancel for: {}", cancel->request_id);
-                                (void)co_await events.send(Cancel{std::move(cancel->request_id)});
+                                CoordinatorEvent event = Cancel{std::move(cancel->request_id)};
+                                (void)co_await events.send(std::move(event));
                             } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
                                 kLog.info("Received attestation challenge");
                                 // The SIP check runs a program: keep it off the runtime's workers.
@@ -212,7 +216,8 @@ asio::awaitable<void> run(CoordinatorClient client, EventSender events, Outbound
             kLog.info("Coordinator connection closed normally");
             co_return;
         }
-        (void)co_await events.send(Disconnected{});
+        CoordinatorEvent disconnected = Disconnected{};
+        (void)co_await events.send(std::move(disconnected));
         const auto delay = backoff;
         backoff = backoff_after(backoff);
         kLog.warn("Coordinator connection error: {}. Reconnecting in {}s", result.error().message(), delay.count());

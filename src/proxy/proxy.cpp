@@ -14,6 +14,12 @@ namespace {
 
 constexpr log::Target kLog{"tolvi_provider::proxy"};
 
+// Queues one message. The message is a named object before the co_await: g++ 12 destroys
+// temporaries that are built inside a co_await's arguments too early.
+asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message) {
+    co_await outbound.send(std::move(message));
+}
+
 std::optional<std::uint64_t> non_negative(const protocol::Json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(key);
@@ -39,7 +45,10 @@ asio::awaitable<void> relay_failure(const std::string& request_id, net::Response
                                     coordinator::OutboundSender& outbound) {
     auto text = co_await response.read_all();
     const auto status = static_cast<std::uint16_t>(response.status());
-    co_await outbound.send(protocol::InferenceError{request_id, text ? text::utf8_lossy(*text) : std::string(), status});
+    {
+        protocol::ProviderMessage message = protocol::InferenceError{request_id, text ? text::utf8_lossy(*text) : std::string(), status};
+        co_await emit(outbound, message);
+    }
 }
 
 }  // namespace
@@ -94,7 +103,10 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         if (!line->starts_with("data: ")) continue;
         const std::string_view payload = std::string_view(*line).substr(6);
         if (payload == "[DONE]") {
-            co_await outbound.send(protocol::InferenceComplete{request_id, usage});
+            {
+                protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
+                co_await emit(outbound, message);
+            }
             co_return Status{};
         }
         auto parsed = protocol::Json::parse(payload, nullptr, false);
@@ -114,9 +126,15 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
                 }
             }
         }
-        co_await outbound.send(protocol::InferenceResponseChunk{request_id, std::move(*line)});
+        {
+            protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(*line)};
+            co_await emit(outbound, message);
+        }
     }
-    co_await outbound.send(protocol::InferenceComplete{request_id, usage});
+    {
+        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
+        co_await emit(outbound, message);
+    }
     co_return Status{};
 }
 
@@ -133,7 +151,10 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
     if (!text) co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
     auto parsed = protocol::Json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) co_return fail("failed to parse backend response as JSON");
-    co_await outbound.send(protocol::InferenceComplete{request_id, extract_usage(parsed)});
+    {
+        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, extract_usage(parsed)};
+        co_await emit(outbound, message);
+    }
     co_return Status{};
 }
 
@@ -143,16 +164,27 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     const bool sip = co_await runtime::run_blocking([] { return security::check_sip_enabled(); });
     if (!sip) {
         kLog.error("SIP disabled — refusing inference request {}", request_id);
-        co_await outbound.send(protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503});
+        {
+            protocol::ProviderMessage message = protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503};
+            co_await emit(outbound, message);
+        }
         co_return;
     }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&
                            body["stream"].get<bool>();
-    auto result = streaming ? co_await handle_streaming_request(request_id, body, backend_url, outbound)
-                            : co_await handle_non_streaming_request(request_id, body, backend_url, outbound);
+    // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
+    Status result;
+    if (streaming) {
+        result = co_await handle_streaming_request(request_id, body, backend_url, outbound);
+    } else {
+        result = co_await handle_non_streaming_request(request_id, body, backend_url, outbound);
+    }
     if (!result) {
         kLog.error("Inference request {} failed: {}", request_id, result.error().message());
-        co_await outbound.send(protocol::InferenceError{request_id, result.error().message(), 500});
+        {
+            protocol::ProviderMessage message = protocol::InferenceError{request_id, result.error().message(), 500};
+            co_await emit(outbound, message);
+        }
     }
 }
 

@@ -90,7 +90,9 @@ public:
 
 private:
     // Writes the answer; false when the connection cannot go on.
-    asio::awaitable<bool> send(Response res) {
+    // Takes a named response: g++ 12 destroys temporaries built inside a co_await's arguments
+    // too early.
+    asio::awaitable<bool> send(Response& res) {
         auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
         co_return !ec;
     }
@@ -105,10 +107,22 @@ private:
         if (path == "/health") matched = route(http::verb::get);
         else if (path == "/v1/models") matched = route(http::verb::get);
         else if (path == "/v1/chat/completions") matched = route(http::verb::post);
-        if (matched == 0) co_return co_await send(text(req, 404, "not found"));
-        if (matched < 0) co_return co_await send(text(req, 405, "method not allowed"));
-        if (path == "/health") co_return co_await send(co_await health(req));
-        if (path == "/v1/models") co_return co_await send(co_await models(req));
+        if (matched == 0) {
+            Response res = text(req, 404, "not found");
+            co_return co_await send(res);
+        }
+        if (matched < 0) {
+            Response res = text(req, 405, "method not allowed");
+            co_return co_await send(res);
+        }
+        if (path == "/health") {
+            Response res = co_await health(req);
+            co_return co_await send(res);
+        }
+        if (path == "/v1/models") {
+            Response res = co_await models(req);
+            co_return co_await send(res);
+        }
         co_return co_await chat_completions(req);
     }
 
@@ -139,7 +153,10 @@ private:
     }
 
     asio::awaitable<bool> chat_completions(Request& req) {
-        if (!text::is_valid_utf8(req.body())) co_return co_await send(text(req, 400, "request body is not valid UTF-8"));
+        if (!text::is_valid_utf8(req.body())) {
+            Response res = text(req, 400, "request body is not valid UTF-8");
+            co_return co_await send(res);
+        }
         const auto parsed = nlohmann::json::parse(req.body(), nullptr, false);
         if (!parsed.is_discarded()) {
             std::string model = "unknown";
@@ -160,11 +177,17 @@ private:
         auto upstream = co_await state_->client.send(std::move(forward));
         if (!upstream) {
             kLog.error("Failed to proxy chat completion: {}", upstream.error().message());
-            co_return co_await send(json_error(req, 502, fmt::format("backend error: {}", upstream.error().message())));
+            {
+            Response res = json_error(req, 502, fmt::format("backend error: {}", upstream.error().message()));
+            co_return co_await send(res);
+        }
         }
         const auto type = upstream->header("content-type");
         if (!type || !visible_ascii(*type) || type->find("text/event-stream") == std::string::npos) {
-            co_return co_await send(co_await proxy_response(req, *upstream));
+            {
+            Response res = co_await proxy_response(req, *upstream);
+            co_return co_await send(res);
+        }
         }
 
         // Event streams pass through portion by portion, as they arrive.

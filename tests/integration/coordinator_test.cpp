@@ -88,7 +88,10 @@ public:
 
 private:
     asio::awaitable<void> drain(coordinator::EventReceiver rx) {
-        while (auto ev = co_await rx.receive()) {
+        while (true) {
+            // g++ 12 mishandles a co_await in a loop condition's declaration.
+            auto ev = co_await rx.receive();
+            if (!ev) break;
             Seen s{{}, {}, Clock::now()};
             if (std::holds_alternative<coordinator::Connected>(*ev)) s.kind = "connected";
             if (std::holds_alternative<coordinator::Disconnected>(*ev)) s.kind = "disconnected";

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,8 +36,15 @@ public:
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // Extra entries replace inherited ones of the same name.
         std::vector<std::string> env_storage;
-        for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+            if (!replaced) env_storage.push_back(entry);
+        }
         for (const auto& e : extra_env) env_storage.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env_storage) envp.push_back(e.data());
@@ -120,6 +130,19 @@ private:
     std::string output_;
     std::size_t scanned_ = 0;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
 
 inline std::filesystem::path tool(const std::string& name) {
     return std::filesystem::path(TOLVI_BINARY).parent_path() / name;

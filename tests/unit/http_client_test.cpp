@@ -139,21 +139,7 @@ TEST(HttpClient, Failures) {
 #include "support/child.h"
 #include "support/test_ca.h"
 
-namespace {
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-}  // namespace
+using test::free_port;
 
 TEST(HttpClient, HttpsVerifiesChainAndHostName) {
     test::TestCa ca("tolvi.test");

@@ -55,7 +55,12 @@ TEST(Queue, ManySendersInOrderPerSenderAndClosedOnlyWhenDrained) {
         }
         tx.reset();
         std::vector<int> seen;
-        while (auto v = co_await rx.receive()) seen.push_back(*v);
+        while (true) {
+            // g++ 12 mishandles a co_await in a loop condition's declaration.
+            auto v = co_await rx.receive();
+            if (!v) break;
+            seen.push_back(*v);
+        }
         co_return seen;
     }());
     ASSERT_EQ(got.size(), 300u);
@@ -75,7 +80,12 @@ TEST(Queue, ItemsQueuedBeforeTheLastSenderLeftAreStillDelivered) {
         co_await tx.send(2);
         tx.reset();
         std::vector<int> seen;
-        while (auto v = co_await rx.receive()) seen.push_back(*v);
+        while (true) {
+            // g++ 12 mishandles a co_await in a loop condition's declaration.
+            auto v = co_await rx.receive();
+            if (!v) break;
+            seen.push_back(*v);
+        }
         EXPECT_TRUE(rx.try_receive().closed);
         co_return seen;
     }());

@@ -1,0 +1,272 @@
+// The backend process, its manager, and the inference proxy against the fake inference server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/manager.h"
+#include "core/log.h"
+#include "proxy/proxy.h"
+#include "support/child.h"
+#include "support/sim_env.h"
+
+using namespace tolvi;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs a task on a small multi-threaded runtime and returns its result.
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    auto result = future.get();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return result;
+}
+
+// PATH with "vllm-mlx" being the fake inference server, before the stand-ins.
+struct FakeVllm {
+    explicit FakeVllm(const test::SimEnv& sim) : dir(sim.root() / "vllm-bin") {
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_symlink(test::tool("fake-inference-server"), dir / "vllm-mlx");
+    }
+    std::filesystem::path dir;
+};
+
+// A fake server started directly, for the proxy.
+struct FakeServer {
+    explicit FakeServer(std::vector<std::string> env = {})
+        : port(test::free_port()),
+          child(test::tool("fake-inference-server").string(), {"--model", "m", "--port", std::to_string(port)}, env) {
+        ready = child.wait_for_line("listening on").has_value();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    unsigned short port;
+    test::Child child;
+    bool ready = false;
+};
+
+std::string describe(const protocol::ProviderMessage& m) {
+    if (auto* c = std::get_if<protocol::InferenceResponseChunk>(&m)) return "chunk " + c->data;
+    if (auto* d = std::get_if<protocol::InferenceComplete>(&m)) {
+        return "complete " + std::to_string(d->usage.prompt_tokens) + "/" + std::to_string(d->usage.completion_tokens);
+    }
+    if (auto* e = std::get_if<protocol::InferenceError>(&m)) return "error " + std::to_string(e->status_code) + " " + e->error;
+    return "other";
+}
+
+// Runs one request through the proxy and returns what it queued.
+std::vector<std::string> proxied(const std::string& body, const std::string& backend_url) {
+    return run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto [tx, rx] = runtime::Queue<protocol::ProviderMessage>::make(co_await asio::this_coro::executor, 64);
+        co_await proxy::handle_inference_request("r1", protocol::Json::parse(body), backend_url, std::move(tx));
+        std::vector<std::string> out;
+        while (true) {
+            // g++ 12 mishandles a co_await in a loop condition's declaration.
+            auto m = co_await rx.receive();
+            if (!m) break;
+            out.push_back(describe(*m));
+        }
+        co_return out;
+    }());
+}
+
+const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"one two three"}]})";
+const std::string kPlain = R"({"model":"m","messages":[{"role":"user","content":"one two three"}]})";
+
+}  // namespace
+
+TEST(Proxy, StreamedAnswersAreRelayedLineByLine) {
+    test::SimEnv sim;
+    struct Case { std::vector<std::string> env; };
+    for (const auto& env : std::vector<std::vector<std::string>>{
+             {}, {"FAKE_LLM_CHUNKING=byte"}, {"FAKE_LLM_CHUNKING=split-utf8", "FAKE_LLM_CRLF=1"},
+             {"FAKE_LLM_COMMENT=1", "FAKE_LLM_CHUNKING=all"}}) {
+        FakeServer fake(env);
+        ASSERT_TRUE(fake.ready);
+        const auto out = proxied(kStream, fake.url());
+        const std::string label = env.empty() ? "default" : env.front();
+        // 8 content deltas, one usage payload, then the completion with the reported usage.
+        ASSERT_EQ(out.size(), 10u) << label;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_TRUE(out[i].starts_with("chunk data: {")) << label << out[i];
+            EXPECT_EQ(out[i].find('\r'), std::string::npos);
+            EXPECT_EQ(out[i].find("\xEF\xBF\xBD"), std::string::npos) << label << ": a split character was broken";
+        }
+        EXPECT_NE(out[1].find("h\xc3\xa9llo"), std::string::npos) << label << out[1];
+        EXPECT_NE(out[8].find("\"usage\""), std::string::npos);
+        EXPECT_EQ(out[9], "complete 3/8") << label;
+    }
+}
+
+TEST(Proxy, UsageCountingEndingsAndErrors) {
+    test::SimEnv sim;
+    struct Case { std::vector<std::string> env; std::string body; std::vector<std::string> expect_tail; std::size_t size; };
+    const Case cases[] = {
+        // Without usage: one completion token per delta, no prompt count.
+        {{"FAKE_LLM_NO_USAGE=1", "FAKE_LLM_TOKENS=3"}, kStream, {"complete 0/3"}, 4},
+        // Without [DONE] the end of the body completes.
+        {{"FAKE_LLM_NO_DONE=1", "FAKE_LLM_TOKENS=2"}, kStream, {"complete 3/2"}, 4},
+        {{"FAKE_LLM_ERROR_STATUS=429", "FAKE_LLM_ERROR_BODY=slow down"}, kStream, {"error 429 slow down"}, 1},
+        {{"FAKE_LLM_ERROR_STATUS=503", "FAKE_LLM_ERROR_BODY=busy"}, kPlain, {"error 503 busy"}, 1},
+        {{}, kPlain, {"complete 3/8"}, 1},
+        {{"FAKE_LLM_NO_USAGE=1"}, kPlain, {"complete 0/0"}, 1},
+        // "stream" must be the literal true.
+        {{}, R"({"model":"m","stream":"true","messages":[]})", {"complete 0/8"}, 1},
+        // The server dies mid-stream: the relayed chunks, then one error.
+        {{"FAKE_LLM_DIE_AFTER=2"}, kStream, {"error 500 error reading SSE chunk"}, 3},
+    };
+    for (const auto& c : cases) {
+        FakeServer fake(c.env);
+        ASSERT_TRUE(fake.ready);
+        const auto out = proxied(c.body, fake.url());
+        const std::string label = c.env.empty() ? c.body : c.env.front();
+        ASSERT_EQ(out.size(), c.size) << label << ": " << (out.empty() ? "" : out.back());
+        EXPECT_EQ(out.back(), c.expect_tail.back()) << label;
+    }
+
+    std::string gone;
+    {
+        FakeServer fake;
+        gone = fake.url();
+    }
+    EXPECT_EQ(proxied(kStream, gone), std::vector<std::string>{"error 500 failed to send streaming request to backend"});
+    EXPECT_EQ(proxied(kPlain, gone), std::vector<std::string>{"error 500 failed to send request to backend"});
+
+    sim.set("sip", "disabled");
+    FakeServer fake;
+    EXPECT_EQ(proxied(kStream, fake.url()), std::vector<std::string>{"error 503 provider security check failed: SIP disabled"});
+}
+
+TEST(Backend, StartHealthStopAndArguments) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    const auto port = test::free_port();
+    backend::VllmMlxBackend b("mlx-community/Tiny", port, false);
+    EXPECT_EQ(b.args(), (std::vector<std::string>{"serve", "mlx-community/Tiny", "--port", std::to_string(port)}));
+    EXPECT_EQ(backend::debug_list({"serve", "a\"b"}), R"(["serve", "a\"b"])");
+    EXPECT_EQ(b.base_url(), "http://127.0.0.1:" + std::to_string(port));
+
+    const auto result = run([&]() -> asio::awaitable<std::string> {
+        std::string seen;
+        auto stopped_early = co_await b.stop();  // never started: nothing to do
+        seen += stopped_early ? "stop-ok " : "stop-failed ";
+        auto started = co_await b.start();
+        seen += started ? "started " : started.error().message() + " ";
+        auto again = co_await b.start();
+        seen += again ? "twice " : again.error().message() + " ";
+        bool healthy = false;
+        for (int i = 0; i < 100 && !healthy; ++i) {
+            healthy = co_await b.health();
+            if (!healthy) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+        }
+        seen += healthy ? "healthy " : "unhealthy ";
+        co_await b.stop();
+        seen += (co_await b.health()) ? "still-up" : "down";
+        co_return seen;
+    }());
+    EXPECT_EQ(result, "stop-ok started vllm-mlx backend is already running healthy down");
+
+    test::ScopedEnv nowhere("PATH", sim.path_with_only({}));
+    backend::VllmMlxBackend missing("m", port, true);
+    const auto error = run([&]() -> asio::awaitable<std::string> {
+        auto r = co_await missing.start();
+        co_return r ? "started" : r.error().message();
+    }());
+    EXPECT_EQ(error, "vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+}
+
+TEST(Backend, ServerThatIgnoresSigtermIsKilled) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    test::ScopedEnv stubborn("FAKE_LLM_IGNORE_SIGTERM", "1");
+    backend::VllmMlxBackend b("m", test::free_port(), false);
+    b.set_stop_grace(300ms);
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    const auto took = run([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+        EXPECT_TRUE(co_await b.start());
+        for (int i = 0; i < 100 && !(co_await b.health()); ++i) {
+            co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        co_await b.stop();
+        co_return std::chrono::steady_clock::now() - start;
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(out.find("WARN tolvi_provider::backend: vllm-mlx did not exit within 0s, sending SIGKILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: vllm-mlx stopped"), std::string::npos) << out;
+}
+
+TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    const auto flag = sim.root() / "unhealthy";
+    test::ScopedEnv health("FAKE_LLM_HEALTH_FILE", flag.string());
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    const auto ok = run([&]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false), 200ms);
+        if (!co_await manager.start()) co_return false;
+        const auto url = co_await manager.base_url();
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = co_await backend::check_health(url);
+            co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
+        }
+        test::write(flag, "");  // the server now answers 503
+        co_await asio::steady_timer(ex, 600ms).async_wait(asio::use_awaitable);
+        std::filesystem::remove(flag);
+        // Restart after the 1 s delay, then healthy again.
+        bool back = false;
+        for (int i = 0; i < 100 && !back; ++i) {
+            co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
+            back = co_await backend::check_health(url);
+        }
+        co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
+        co_await manager.stop();
+        co_await asio::steady_timer(ex, 100ms).async_wait(asio::use_awaitable);
+        co_return up && back;
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("WARN tolvi_provider::backend: Backend vllm-mlx health check failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: Restarting backend in 1s"), std::string::npos);
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend vllm-mlx restarted successfully"), std::string::npos);
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend health monitor shutting down"), std::string::npos);
+}
+
+TEST(BackendManager, FailedStartRunsNoMonitor) {
+    test::SimEnv sim;
+    test::ScopedEnv nowhere("PATH", sim.path_with_only({}));
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    const auto error = run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", 1, false), 50ms);
+        auto r = co_await manager.start();
+        co_await asio::steady_timer(ex, 200ms).async_wait(asio::use_awaitable);
+        co_return r ? "started" : r.error().message();
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+    EXPECT_EQ(out.find("health"), std::string::npos) << out;
+}
