@@ -139,13 +139,15 @@ std::string post(const std::string& url, const std::string& body = "") {
     request.url = url;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
-    auto f = asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
+    auto task = [&]() -> asio::awaitable<std::string> {
         auto client = net::HttpClient::create({.timeout = 10s}).value();
         auto r = co_await client.send(request);
         if (!r) co_return r.error().message();
         auto text = co_await r->read_all();
         co_return std::to_string(r->status()) + " " + text.value_or("");
-    }(), asio::use_future);
+    };
+    // The closure must outlive the coroutine, which reads its captures.
+    auto f = asio::co_spawn(io, task(), asio::use_future);
     io.run();
     return f.get();
 }

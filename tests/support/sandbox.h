@@ -57,6 +57,26 @@ public:
         path_ = (source_dir() / "sim" / "bin").string() + ":" + dir.string();
     }
 
+    // The environment the binary runs with, as NAME=value entries.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{"HOME=" + home().string(), "TMPDIR=" + tmp().string(),
+                                     "TOLVI_SIM_DIR=" + sim().string(), "PATH=" + path_, "NO_COLOR=1",
+                                     "PYTHONPATH=" + (source_dir() / "sim" / "python").string()};
+        for (const auto& [k, v] : extra_env_) {
+            if (v) env.push_back(k + "=" + *v);
+        }
+        return env;
+    }
+
+    // Makes "vllm-mlx" the fake inference server (first on PATH).
+    void install_fake_vllm() {
+        const auto dir = root() / "vllm-bin";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_symlink(std::filesystem::path(TOLVI_BINARY).parent_path() / "fake-inference-server",
+                                        dir / "vllm-mlx");
+        prepend_path(dir);
+    }
+
     platform::Output run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         platform::RunOptions options;

@@ -1,0 +1,209 @@
+// serve on the simulated Mac with the fake inference server: local-only mode, start-up checks
+// and failures, and that nothing it started outlives it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/http_client.h"
+#include "support/child.h"
+#include "support/sandbox.h"
+
+using namespace tolvi;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::Sandbox;
+
+namespace {
+
+struct Answer {
+    unsigned status = 0;
+    std::string type;
+    std::string cache;
+    std::string body;
+    std::string error;
+};
+
+Answer http(const std::string& method, const std::string& url, const std::string& body = "") {
+    asio::io_context io;
+    net::Request request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    auto task = [&]() -> asio::awaitable<Answer> {
+        Answer a;
+        auto client = net::HttpClient::create({.timeout = 15s}).value();
+        auto r = co_await client.send(request);
+        if (!r) {
+            a.error = r.error().message();
+            co_return a;
+        }
+        a.status = r->status();
+        a.type = r->header("content-type").value_or("");
+        a.cache = r->header("cache-control").value_or("");
+        auto text = co_await r->read_all();
+        a.body = text.value_or("<unreadable>");
+        co_return a;
+    };
+    // The closure must outlive the coroutine, which reads its captures.
+    auto f = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+bool port_answers(unsigned short port) {
+    return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").error.empty();
+}
+
+struct Serving {
+    Serving(Sandbox& box, std::vector<std::string> args, std::vector<std::string> env = {})
+        : child(test::binary().string(), args, [&] {
+              auto e = box.environment();
+              e.insert(e.end(), env.begin(), env.end());
+              return e;
+          }()) {}
+    test::Child child;
+};
+
+const std::string kChat = R"({"model":"m","stream":false,"messages":[{"role":"user","content":"a b"}]})";
+
+}  // namespace
+
+TEST(ServeLocal, RelaysTheLocalApiAndStopsTheBackendOnInterrupt) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on 0.0.0.0:" + std::to_string(api)))
+        << serve.child.output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(api);
+
+    auto health = http("GET", base + "/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "ok");
+
+    auto models = http("GET", base + "/v1/models");
+    EXPECT_EQ(models.status, 200u);
+    EXPECT_EQ(models.type, "application/json");
+    EXPECT_NE(models.body.find("mlx-community/Qwen3.5-9B-MLX-4bit"), std::string::npos);
+
+    auto plain = http("POST", base + "/v1/chat/completions", kChat);
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_NE(plain.body.find("\"usage\""), std::string::npos);
+    EXPECT_TRUE(serve.child.wait_for_line("Chat completion: model=m, stream=false, messages=1"));
+
+    auto streamed = http("POST", base + "/v1/chat/completions",
+                         R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(streamed.status, 200u);
+    EXPECT_EQ(streamed.type, "text/event-stream");
+    EXPECT_EQ(streamed.cache, "no-cache");
+    EXPECT_NE(streamed.body.find("h\xc3\xa9llo"), std::string::npos);
+    EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
+    EXPECT_TRUE(serve.child.wait_for_line("Chat completion: model=unknown, stream=true, messages=1"));
+
+    // Not JSON: forwarded anyway (the server's 400 comes back), and no INFO line.
+    auto garbage = http("POST", base + "/v1/chat/completions", "not json");
+    EXPECT_EQ(garbage.status, 400u);
+
+    struct Case { std::string method, path, body; unsigned status; };
+    for (const auto& c : {Case{"GET", "/nope", "", 404}, Case{"GET", "/v1/chat/completions", "", 405},
+                          Case{"POST", "/health", "", 405}, Case{"POST", "/v1/chat/completions", "\xff\xfe", 400},
+                          Case{"POST", "/v1/chat/completions", std::string((2u << 20) + 1, 'x'), 413}}) {
+        EXPECT_EQ(http(c.method, base + c.path, c.body).status, c.status) << c.method << " " << c.path;
+    }
+    EXPECT_TRUE(port_answers(api));
+
+    serve.child.kill(SIGINT);
+    auto status = serve.child.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << serve.child.output();
+    const auto& out = serve.child.output();
+    EXPECT_NE(out.find("INFO tolvi_provider: Shutting down..."), std::string::npos);
+    EXPECT_NE(out.find("vllm-mlx exited with status: exit status: 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Chat completion: model=unknown, stream=false, messages=0"), std::string::npos);
+    EXPECT_FALSE(port_answers(backend));
+}
+
+TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto flag = box.root() / "unhealthy";
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)},
+                  {"FAKE_LLM_HEALTH_FILE=" + flag.string()});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on"));
+    test::write(flag, "");
+    auto health = http("GET", "http://127.0.0.1:" + std::to_string(api) + "/health");
+    EXPECT_EQ(health.status, 503u);
+    EXPECT_EQ(health.body, "backend unhealthy: 503 Service Unavailable");
+    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider::server: Backend health check returned 503 Service Unavailable"));
+    std::filesystem::remove(flag);
+
+    // A second node on the same API port fails, and stops the backend it had started.
+    const auto other_backend = test::free_port();
+    Serving second(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(other_backend)});
+    auto status = second.child.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const auto& out = second.child.output();
+    EXPECT_NE(out.find("Error: Address already in use (os error 98)"), std::string::npos) << out;
+    EXPECT_NE(out.find("vllm-mlx exited with status"), std::string::npos) << out;
+    EXPECT_FALSE(port_answers(other_backend));
+}
+
+TEST(Serve, StartUpRefusalsAndFailures) {
+    Sandbox box;
+    box.set("sip", "disabled");
+    auto refused = box.run({"serve", "--local"});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "Error: Security check failed: SIP is disabled — cannot safely serve inference requests\n");
+    EXPECT_FALSE(std::filesystem::exists(box.home() / "Library"));
+    box.unset("sip");
+
+    // The server program exits before it ever answered: a clear error, nothing left behind.
+    box.install_fake_vllm();
+    const auto backend = test::free_port();
+    box.set_env("FAKE_LLM_STARTUP_MS", "not-a-number");
+    auto died = box.run({"serve", "--local", "--backend-port", std::to_string(backend)});
+    EXPECT_EQ(died.status.code, 1);
+    EXPECT_NE(died.err.find("Error: the inference server (vllm-mlx) exited before it became ready"), std::string::npos)
+        << died.err << died.out;
+    EXPECT_NE(died.err.find("Install it with: pip install vllm-mlx"), std::string::npos);
+
+    // The configuration written on the first run is loaded on the next; a zero heartbeat is refused.
+    const auto config = box.home() / "Library/Application Support/tolvi/provider.toml";
+    ASSERT_TRUE(std::filesystem::exists(config));
+    auto text = test::read(config);
+    text.replace(text.find("heartbeat_interval_secs = 30"), 28, "heartbeat_interval_secs = 0");
+    test::write(config, text);
+    auto zero = box.run({"serve", "--local"});
+    EXPECT_EQ(zero.status.code, 1);
+    EXPECT_NE(zero.err.find("heartbeat_interval_secs"), std::string::npos) << zero.err;
+}
+
+TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
+    Sandbox box;
+    box.set_env("TOLVI_FAKE_INFERENCE_SERVER", (test::binary().parent_path() / "fake-inference-server").string());
+    const auto api = test::free_port(), backend = test::free_port();
+    test::write(box.home() / "Library/Application Support/tolvi/provider.toml",
+                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " + std::to_string(backend) +
+                    "\nmodel = \"mlx-community/From-Config\"\ncontinuous_batching = true\n\n[coordinator]\n"
+                    "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api)});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
+    auto models = http("GET", "http://127.0.0.1:" + std::to_string(api) + "/v1/models");
+    EXPECT_NE(models.body.find("mlx-community/From-Config"), std::string::npos) << models.body;
+    serve.child.kill(SIGTERM);
+    auto status = serve.child.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const auto& out = serve.child.output();
+    EXPECT_NE(out.find("WARN tolvi_provider: Backend integrity check skipped: vllm-mlx not found on PATH"), std::string::npos);
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: Starting mlx_lm.server as subprocess..."), std::string::npos);
+    EXPECT_NE(out.find("INFO tolvi_provider::backend: mlx_lm.server started on port " + std::to_string(backend)),
+              std::string::npos);
+    EXPECT_FALSE(port_answers(backend));
+}
