@@ -21,37 +21,24 @@ using namespace tolvi;
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 asio::awaitable<Status> dispatch(cli::Command command) {
-    if (const auto* doctor = std::get_if<cli::Doctor>(&command)) co_return co_await commands::cmd_doctor(doctor->coordinator);
-    if (const auto* earnings = std::get_if<cli::Earnings>(&command)) {
-        co_return co_await commands::cmd_earnings(earnings->coordinator);
+    // Each handler gets the option values of its subcommand; the short commands run synchronously.
+    if (auto* c = std::get_if<cli::Serve>(&command)) {
+        co_return co_await commands::cmd_serve(c->local, c->coordinator, c->port, c->model, c->backend_port);
     }
-    if (const auto* serve = std::get_if<cli::Serve>(&command)) {
-        co_return co_await commands::cmd_serve(serve->local, serve->coordinator, serve->port, serve->model,
-                                               serve->backend_port);
+    if (auto* c = std::get_if<cli::Install>(&command)) {
+        co_return co_await commands::cmd_install(c->coordinator, c->profile_url, c->model);
     }
-    if (const auto* enroll = std::get_if<cli::Enroll>(&command)) co_return co_await commands::cmd_enroll(enroll->profile_url);
-    co_return std::visit(
-        overloaded{
-            [](const cli::Init&) { return commands::cmd_init(); },
-            [](const cli::Serve&) -> Status { return {}; },
-            [](const cli::Install&) { return commands::not_implemented("install"); },
-            [](const cli::Enroll&) -> Status { return {}; },
-            [](const cli::Unenroll&) { return commands::cmd_unenroll(); },
-            [](const cli::Benchmark&) { return commands::cmd_benchmark(); },
-            [](const cli::Status&) { return commands::cmd_status(); },
-            [](const cli::Models&) { return commands::cmd_models(); },
-            [](const cli::Earnings&) -> Status { return {}; },
-            [](const cli::Doctor&) -> Status { return {}; },
-            [](const cli::Logs& l) { return commands::cmd_logs(l.lines); },
-            [](const cli::Wallet&) { return commands::cmd_wallet(); },
-        },
-        command);
+    if (auto* c = std::get_if<cli::Enroll>(&command)) co_return co_await commands::cmd_enroll(c->profile_url);
+    if (auto* c = std::get_if<cli::Earnings>(&command)) co_return co_await commands::cmd_earnings(c->coordinator);
+    if (auto* c = std::get_if<cli::Doctor>(&command)) co_return co_await commands::cmd_doctor(c->coordinator);
+    if (std::holds_alternative<cli::Init>(command)) co_return commands::cmd_init();
+    if (std::holds_alternative<cli::Unenroll>(command)) co_return commands::cmd_unenroll();
+    if (std::holds_alternative<cli::Benchmark>(command)) co_return commands::cmd_benchmark();
+    if (std::holds_alternative<cli::Status>(command)) co_return commands::cmd_status();
+    if (std::holds_alternative<cli::Models>(command)) co_return commands::cmd_models();
+    if (auto* c = std::get_if<cli::Logs>(&command)) co_return commands::cmd_logs(c->lines);
+    co_return commands::cmd_wallet();
 }
 
 }  // namespace

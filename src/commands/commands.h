@@ -19,10 +19,11 @@ Status cmd_benchmark();
 Status cmd_logs(std::size_t lines);
 Status cmd_unenroll();
 
+// Text escaped for a single-quoted Python literal: every backslash and quote gets a backslash.
+std::string python_single_quoted(std::string_view text);
+
 // The benchmark's python program for one model id (escaped into a single-quoted literal).
 std::string benchmark_program(std::string_view model_id);
 
-// An error for a command this build does not have yet.
-Status not_implemented(std::string_view command);
 
 }  // namespace tolvi::commands

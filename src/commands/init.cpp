@@ -36,8 +36,4 @@ Status cmd_init() {
     return {};
 }
 
-Status not_implemented(std::string_view command) {
-    return fail(fmt::format("the {} command is not implemented yet", command));
-}
-
 }  // namespace tolvi::commands
