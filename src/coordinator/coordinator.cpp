@@ -165,10 +165,11 @@ asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender&
                             } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
                                 kLog.info("Received attestation challenge");
                                 // The SIP check runs a program: keep it off the runtime's workers.
-                                auto answer = co_await runtime::run_blocking(
-                                    [nonce = challenge->nonce, ts = challenge->timestamp, key = client.public_key] {
-                                        return attestation::handle_attestation_challenge(nonce, ts, key);
-                                    });
+                                auto answer_challenge = [nonce = challenge->nonce, ts = challenge->timestamp,
+                                                         key = client.public_key] {
+                                    return attestation::handle_attestation_challenge(nonce, ts, key);
+                                };
+                                auto answer = co_await runtime::run_blocking(std::move(answer_challenge));
                                 auto sent = co_await ws.send_text(protocol::encode(protocol::to_message(answer)));
                                 if (sent) {
                                     kLog.info("Sent attestation response");

@@ -2,6 +2,7 @@
 // worker threads stay free; the awaiting task resumes on its own executor.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -15,11 +16,17 @@ namespace tolvi::runtime {
 boost::asio::thread_pool& blocking_pool();
 
 template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> invoke_on_pool(std::shared_ptr<F> f) {
+    co_return (*f)();
+}
+
+// Callers pass a named function object (std::move of a variable): g++ 12 mishandles
+// temporaries built inside a co_await's arguments.
+template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    auto shared = std::make_shared<F>(std::move(f));
+    co_return co_await boost::asio::co_spawn(blocking_pool(), invoke_on_pool<F>(std::move(shared)),
+                                             boost::asio::use_awaitable);
 }
 
 }  // namespace tolvi::runtime
