@@ -1,0 +1,181 @@
+// serve joined to the dev coordinator: registration, requests relayed end to end, cancels,
+// challenges, SIP switched off, reconnects, and Ctrl+C in each state.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "security/security.h"
+#include "support/child.h"
+#include "support/model_cache.h"
+#include "support/raw_server.h"
+#include "support/sandbox.h"
+
+using namespace tolvi;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::Sandbox;
+
+namespace {
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+};
+
+Answer post(const std::string& url, const std::string& body = "", std::string method = "POST") {
+    asio::io_context io;
+    net::Request request;
+    request.method = std::move(method);
+    request.url = url;
+    request.body = body;
+    auto task = [&]() -> asio::awaitable<Answer> {
+        auto client = net::HttpClient::create({.timeout = 30s}).value();
+        auto r = co_await client.send(request);
+        if (!r) co_return Answer{0, r.error().message()};
+        auto text = co_await r->read_all();
+        co_return Answer{r->status(), text.value_or("")};
+    };
+    auto f = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+// A node serving through the dev coordinator on the simulated Mac.
+struct Node {
+    explicit Node(std::vector<std::string> coordinator_args = {}, bool start = true) : dc(std::move(coordinator_args)) {
+        box.install_fake_vllm();
+        test::add_model(box.home() / ".cache/huggingface/hub", "mlx-community/Qwen3.5-9B-MLX-4bit", 5 * test::kGiB,
+                        R"({"model_type":"qwen3","num_parameters":9000000000})");
+        backend_port = test::free_port();
+        if (start) launch("ws://" + dc.url().substr(7) + "/ws/provider");
+    }
+    void launch(const std::string& url, std::vector<std::string> env = {}) {
+        auto e = box.environment();
+        e.insert(e.end(), env.begin(), env.end());
+        node = std::make_unique<test::Child>(
+            test::binary().string(),
+            std::vector<std::string>{"serve", "--coordinator", url, "--backend-port", std::to_string(backend_port)}, e);
+    }
+    bool backend_up() { return post("http://127.0.0.1:" + std::to_string(backend_port) + "/health", "", "GET").status == 200; }
+    // Ctrl+C; the exit status, or -1 when it did not end within `limit`.
+    int interrupt(std::chrono::milliseconds limit) {
+        node->kill(SIGINT);
+        auto s = node->wait(limit);
+        return s && WIFEXITED(*s) ? WEXITSTATUS(*s) : -1;
+    }
+
+    Sandbox box;
+    test::DevCoordinator dc;
+    unsigned short backend_port = 0;
+    std::unique_ptr<test::Child> node;
+};
+
+const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
+
+}  // namespace
+
+TEST(ServeCoordinator, RegistersAndRelaysRequests) {
+    Node n;
+    ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+
+    // What the coordinator was told.
+    const auto providers = nlohmann::ordered_json::parse(post(n.dc.url() + "/dev/providers", "", "GET").body);
+    const auto reg = providers.at(0).at("registration");
+    EXPECT_EQ(reg["backend"], "vllm_mlx");
+    EXPECT_EQ(reg["hardware"]["chip_name"], "Apple M3 Max");
+    ASSERT_EQ(reg["models"].size(), 1u);
+    EXPECT_EQ(reg["models"][0].dump(),
+              R"({"id":"mlx-community/Qwen3.5-9B-MLX-4bit","model_type":"qwen3","parameters":9000000000,)"
+              R"("quantization":"4bit","size_bytes":5368709120,"estimated_memory_gb":6.0})");
+    const auto key_line = n.node->wait_for_line("E2E encryption key loaded (public: ");
+    ASSERT_TRUE(key_line);
+    EXPECT_NE(key_line->find(reg["public_key"].get<std::string>()), std::string::npos);
+    const auto wallet_key = test::read(n.box.sim() / "keychain" / "io.tolvi.provider+wallet-private-key");
+    EXPECT_EQ(reg["wallet_address"], "0x" + security::sha256_hex(wallet_key).substr(24));
+    EXPECT_EQ(reg["attestation"]["encryption_key"], reg["public_key"]);
+    EXPECT_EQ(reg["attestation"]["binary_hash"], security::sha256_hex(test::read(test::binary())));
+
+    // A streamed request, relayed event by event, and a plain one with its usage.
+    auto streamed = post(n.dc.url() + "/v1/chat/completions", kStream);
+    EXPECT_EQ(streamed.status, 200u);
+    EXPECT_NE(streamed.body.find("h\xc3\xa9llo"), std::string::npos) << streamed.body;
+    EXPECT_NE(streamed.body.find(R"("usage":{"prompt_tokens":2,"completion_tokens":8)"), std::string::npos) << streamed.body;
+    EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
+    auto plain = post(n.dc.url() + "/v1/chat/completions", R"({"messages":[{"role":"user","content":"a b c"}]})");
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_NE(plain.body.find(R"("prompt_tokens":3,"completion_tokens":8)"), std::string::npos) << plain.body;
+
+    // Twenty at once: each ends with its own complete answer.
+    std::vector<std::future<Answer>> many;
+    for (int i = 0; i < 20; ++i) many.push_back(std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
+    for (auto& f : many) {
+        auto a = f.get();
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n"));
+    }
+
+    // A cancel is only logged; a challenge is answered on the wire.
+    post(n.dc.url() + "/dev/cancel?request_id=req-9");
+    EXPECT_TRUE(n.node->wait_for_line("INFO tolvi_provider: Cancel request for req-9 (not yet implemented)"));
+    post(n.dc.url() + "/dev/challenge?nonce=abc&timestamp=1");
+    auto answer = n.dc.process().wait_for_line("attestation_response");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("nonce":"abc","signature":")"), std::string::npos);
+    EXPECT_NE(answer->find(R"("sip_enabled":true,"secure_boot_enabled":true)"), std::string::npos);
+
+    // SIP switched off while serving: requests are refused, the node stays up.
+    n.box.set("sip", "disabled");
+    auto refused = post(n.dc.url() + "/v1/chat/completions", kStream);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("provider security check failed: SIP disabled"), std::string::npos) << refused.body;
+    n.box.unset("sip");
+    EXPECT_EQ(post(n.dc.url() + "/v1/chat/completions", kStream).status, 200u);
+
+    // The coordinator closes the link: the node registers again.
+    post(n.dc.url() + "/dev/close");
+    EXPECT_TRUE(n.dc.process().wait_for_line("registered #2", 10s));
+    EXPECT_TRUE(n.node->wait_for_line("WARN tolvi_provider: Disconnected from coordinator"));
+
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
+    const auto& out = n.node->output();
+    EXPECT_NE(out.find("INFO tolvi_provider: Shutting down..."), std::string::npos);
+    EXPECT_NE(out.find("Shutting down coordinator connection"), std::string::npos);
+    EXPECT_NE(out.find("Coordinator connection closed normally"), std::string::npos);
+    EXPECT_FALSE(n.backend_up());
+}
+
+TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs) {
+    {
+        Node n({}, false);
+        std::string refused;
+        {
+            test::RawServer probe({}, false);
+            refused = "ws://127.0.0.1:" + probe.url().substr(17);
+        }
+        n.launch(refused);
+        ASSERT_TRUE(n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket. Reconnecting in 1s", 30s))
+            << n.node->output();
+        ASSERT_TRUE(n.node->wait_for_line("Reconnecting in 2s", 10s));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(n.interrupt(15s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        EXPECT_NE(n.node->output().find("Coordinator client shutting down during reconnect"), std::string::npos);
+        EXPECT_FALSE(n.backend_up());
+    }
+    {
+        Node n({"--hang-handshake"});
+        ASSERT_TRUE(n.dc.process().wait_for_line("handshake held", 30s)) << n.node->output();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(n.interrupt(20s), 0) << n.node->output();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+        EXPECT_FALSE(n.backend_up());
+    }
+}
