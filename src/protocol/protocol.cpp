@@ -83,19 +83,27 @@ void write(std::string& out, const Register& m) {
     out += '}';
 }
 
+// ,"key":{"first":N,"second":M}
+void append_counters(std::string& out, std::string_view key, std::string_view first, std::uint64_t a,
+                     std::string_view second, std::uint64_t b) {
+    out += ',';
+    append_key(out, key);
+    out += '{';
+    append_key(out, first);
+    append_u64(out, a);
+    out += ',';
+    append_key(out, second);
+    append_u64(out, b);
+    out += '}';
+}
+
 void write(std::string& out, const Heartbeat& m) {
     open_message(out, "heartbeat");
     append_member(out, "status", m.status == ProviderStatus::Serving ? "serving" : "idle");
     if (m.active_model) append_member(out, "active_model", *m.active_model);
-    out += ',';
-    append_key(out, "stats");
-    out += '{';
-    append_key(out, "requests_served");
-    append_u64(out, m.stats.requests_served);
-    out += ',';
-    append_key(out, "tokens_generated");
-    append_u64(out, m.stats.tokens_generated);
-    out += "}}";
+    append_counters(out, "stats", "requests_served", m.stats.requests_served, "tokens_generated",
+                    m.stats.tokens_generated);
+    out += '}';
 }
 
 void write(std::string& out, const InferenceResponseChunk& m) {
@@ -108,15 +116,9 @@ void write(std::string& out, const InferenceResponseChunk& m) {
 void write(std::string& out, const InferenceComplete& m) {
     open_message(out, "inference_complete");
     append_member(out, "request_id", m.request_id);
-    out += ',';
-    append_key(out, "usage");
-    out += '{';
-    append_key(out, "prompt_tokens");
-    append_u64(out, m.usage.prompt_tokens);
-    out += ',';
-    append_key(out, "completion_tokens");
-    append_u64(out, m.usage.completion_tokens);
-    out += "}}";
+    append_counters(out, "usage", "prompt_tokens", m.usage.prompt_tokens, "completion_tokens",
+                    m.usage.completion_tokens);
+    out += '}';
 }
 
 void write(std::string& out, const InferenceError& m) {

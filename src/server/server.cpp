@@ -76,7 +76,8 @@ public:
                 auto res = text(head, 413, "request body larger than 2 MiB");
                 res.keep_alive(false);
                 co_await http::async_write(stream_, res, kTuple);
-                break;
+                co_await drain_refused_body();
+                co_return;
             }
             if (ec) break;
             Request req = parser.release();
@@ -89,6 +90,22 @@ public:
     }
 
 private:
+    // After refusing a request whose body is still arriving, read and drop the rest for a
+    // moment, so the client can finish sending and then read the answer instead of seeing its
+    // connection reset.
+    asio::awaitable<void> drain_refused_body() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(2));
+        std::size_t drained = 0;
+        char sink[16384];
+        while (drained < (8u << 20)) {
+            auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+            if (rec) break;
+            drained += n;
+        }
+    }
+
     // Writes the answer; false when the connection cannot go on.
     // Takes a named response: g++ 12 destroys temporaries built inside a co_await's arguments
     // too early.

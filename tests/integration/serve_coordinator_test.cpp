@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "security/security.h"
 #include "support/child.h"
+#include "support/http.h"
 #include "support/model_cache.h"
 #include "support/raw_server.h"
 #include "support/sandbox.h"
@@ -25,27 +26,10 @@ using test::Sandbox;
 
 namespace {
 
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-};
+using test::Answer;
 
-Answer post(const std::string& url, const std::string& body = "", std::string method = "POST") {
-    asio::io_context io;
-    net::Request request;
-    request.method = std::move(method);
-    request.url = url;
-    request.body = body;
-    auto task = [&]() -> asio::awaitable<Answer> {
-        auto client = net::HttpClient::create({.timeout = 30s}).value();
-        auto r = co_await client.send(request);
-        if (!r) co_return Answer{0, r.error().message()};
-        auto text = co_await r->read_all();
-        co_return Answer{r->status(), text.value_or("")};
-    };
-    auto f = asio::co_spawn(io, task(), asio::use_future);
-    io.run();
-    return f.get();
+Answer post(const std::string& url, const std::string& body = "", const std::string& method = "POST") {
+    return test::http(method, url, body);
 }
 
 // A node serving through the dev coordinator on the simulated Mac.

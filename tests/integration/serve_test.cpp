@@ -10,6 +10,7 @@
 
 #include "net/http_client.h"
 #include "support/child.h"
+#include "support/http.h"
 #include "support/sandbox.h"
 
 using namespace tolvi;
@@ -19,43 +20,11 @@ using test::Sandbox;
 
 namespace {
 
-struct Answer {
-    unsigned status = 0;
-    std::string type;
-    std::string cache;
-    std::string body;
-    std::string error;
-};
-
-Answer http(const std::string& method, const std::string& url, const std::string& body = "") {
-    asio::io_context io;
-    net::Request request;
-    request.method = method;
-    request.url = url;
-    request.body = body;
-    auto task = [&]() -> asio::awaitable<Answer> {
-        Answer a;
-        auto client = net::HttpClient::create({.timeout = 15s}).value();
-        auto r = co_await client.send(request);
-        if (!r) {
-            a.error = r.error().message();
-            co_return a;
-        }
-        a.status = r->status();
-        a.type = r->header("content-type").value_or("");
-        a.cache = r->header("cache-control").value_or("");
-        auto text = co_await r->read_all();
-        a.body = text.value_or("<unreadable>");
-        co_return a;
-    };
-    // The closure must outlive the coroutine, which reads its captures.
-    auto f = asio::co_spawn(io, task(), asio::use_future);
-    io.run();
-    return f.get();
-}
+using test::Answer;
+using test::http;
 
 bool port_answers(unsigned short port) {
-    return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").error.empty();
+    return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").status != 0;
 }
 
 struct Serving {
