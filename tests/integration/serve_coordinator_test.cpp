@@ -18,6 +18,7 @@
 #include "support/model_cache.h"
 #include "support/raw_server.h"
 #include "support/sandbox.h"
+#include "support/test_ca.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
@@ -162,4 +163,47 @@ TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs)
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
         EXPECT_FALSE(n.backend_up());
     }
+}
+
+TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
+    Node n({}, false);
+    n.box.set("mdm", "enrolled");
+    auto env = n.box.environment();
+    test::Child install(test::binary().string(),
+                        {"install", "--coordinator", "ws://" + n.dc.url().substr(7) + "/ws/provider", "--model",
+                         "mlx-community/Qwen3.5-9B-MLX-4bit"},
+                        env);
+    // The model is already in the cache: no prompt, no download, straight on to serving.
+    ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << install.output();
+    EXPECT_NE(install.output().find("  ✓ Model already downloaded: mlx-community/Qwen3.5-9B-MLX-4bit"), std::string::npos);
+    EXPECT_NE(install.output().find("║  Provider is online and earning!          ║"), std::string::npos);
+    install.kill(SIGINT);
+    auto status = install.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << install.output();
+    EXPECT_NE(install.output().find("INFO tolvi_provider: Shutting down..."), std::string::npos);
+}
+
+TEST(ServeCoordinator, SecureWebSocketWithATestCa) {
+    test::TestCa ca("localhost");
+    ASSERT_TRUE(ca.ok());
+    Node n({}, false);
+    // A TLS front for the dev coordinator, with a certificate from the test CA.
+    const auto tls_port = test::free_port();
+    test::Child front("socat", {"OPENSSL-LISTEN:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                                    ca.cert() + ",key=" + ca.key(),
+                                "TCP:" + n.dc.url().substr(7)});
+    std::this_thread::sleep_for(300ms);
+    const std::string url = "wss://localhost:" + std::to_string(tls_port) + "/ws/provider";
+
+    // Untrusted: the handshake fails and the node keeps retrying.
+    n.launch(url, {"SSL_CERT_FILE=/nonexistent", "SSL_CERT_DIR=/nonexistent"});
+    ASSERT_TRUE(n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket", 30s))
+        << n.node->output();
+    EXPECT_EQ(n.interrupt(15s), 0);
+
+    // Trusted through the test CA: registered over TLS.
+    n.launch(url, {"SSL_CERT_FILE=" + ca.ca()});
+    EXPECT_TRUE(n.dc.process().wait_for_line("registered #", 30s)) << n.node->output();
+    EXPECT_EQ(n.interrupt(15s), 0);
 }
