@@ -30,14 +30,24 @@ constexpr std::size_t kMaxLine = 1u << 20;
 
 asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, log::Level level) {
     asio::streambuf buffer(kMaxLine);
+    auto emit_line = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!text::is_valid_utf8(line)) return false;
+        log::emit(kServerLog.name(), level, line);
+        return true;
+    };
     while (true) {
         auto [ec, n] = co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // end of stream, a read error or an over-long line
+        if (ec) {
+            // At the end of the stream a last line without a line feed still counts.
+            if (ec == asio::error::eof && buffer.size() > 0) {
+                (void)emit_line(std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data())));
+            }
+            co_return;  // end of stream, a read error or an over-long line
+        }
         std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n) - 1);
         buffer.consume(n);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!text::is_valid_utf8(line)) co_return;
-        log::emit(kServerLog.name(), level, line);
+        if (!emit_line(std::move(line))) co_return;
     }
 }
 
@@ -48,9 +58,20 @@ std::string debug_list(const std::vector<std::string>& items) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
         out += '"';
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+        for (unsigned char c : items[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += fmt::format("\\u{{{:x}}}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
         }
         out += '"';
     }
@@ -103,7 +124,12 @@ asio::awaitable<Status> ChildBackend::stop() {
     child_.reset();
     const auto n = name();
     kLog.info("Stopping {}...", n);
-    if (!child.try_wait()) {
+    if (auto ended = child.try_wait()) {
+        // It already ended on its own: its status is what there is to report.
+        kLog.info("{} exited with status: {}", n, ended->describe());
+        co_return Status{};
+    }
+    {
         child.signal(SIGTERM);
         if (auto status = co_await child.wait_for(stop_grace_)) {
             kLog.info("{} exited with status: {}", n, status->describe());

@@ -25,14 +25,18 @@ BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<
       health_interval_(health_interval),
       shutdown_(ex, false) {}
 
-asio::awaitable<Status> BackendManager::start() {
+asio::awaitable<Status> BackendManager::start(bool with_monitor) {
     {
         auto guard = co_await shared_->mutex.lock();
         auto started = co_await shared_->backend->start();
         if (!started) co_return started;
     }
-    asio::co_spawn(ex_, health_monitor(shared_, health_interval_, shutdown_.observe()), asio::detached);
+    if (with_monitor) start_monitor();
     co_return Status{};
+}
+
+void BackendManager::start_monitor() {
+    asio::co_spawn(ex_, health_monitor(shared_, health_interval_, shutdown_.observe()), asio::detached);
 }
 
 asio::awaitable<Status> BackendManager::stop() {

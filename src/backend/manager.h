@@ -25,7 +25,10 @@ public:
     BackendManager(const boost::asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
                    std::chrono::milliseconds health_interval);
 
-    boost::asio::awaitable<Status> start();
+    // Starts the backend and, unless told to wait, its health monitor.
+    boost::asio::awaitable<Status> start(bool with_monitor = true);
+    // Starts the health monitor after a start without it (once the server is ready).
+    void start_monitor();
     boost::asio::awaitable<Status> stop();
     boost::asio::awaitable<std::string> base_url();
     // Exit status of a server process that ended on its own.

@@ -152,8 +152,16 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
         server = std::make_unique<backend::MlxLmBackend>(model, backend_port_value);
         install_hint = "Install with: pip3 install mlx-lm";
     }
+    // Signals are caught from here on, so an interrupt during start-up still stops the server.
+    asio::signal_set signals(ex);
+    boost::system::error_code sig_ec;
+    signals.add(SIGINT, sig_ec);
+    if (!sig_ec) signals.add(SIGTERM, sig_ec);
+    if (sig_ec) co_return fail(Error::from_code(sig_ec));
+
     backend::BackendManager manager(ex, std::move(server), kHealthInterval);
-    if (auto started = co_await manager.start(); !started) co_return fail(std::move(started.error()));
+    // The monitor starts once the server is ready: a model still loading is not "unhealthy".
+    if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
     const std::string backend_url = co_await manager.base_url();
 
     // From here on every way out stops the backend first.
@@ -163,23 +171,24 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
         co_return stopped;
     };
 
-    if (auto ready = co_await wait_until_ready(manager, backend_url, install_hint); !ready) {
-        co_return co_await stop_then(std::move(ready));
+    auto readiness = co_await (wait_until_ready(manager, backend_url, install_hint) ||
+                               signals.async_wait(asio::use_awaitable));
+    if (readiness.index() == 1) {
+        log::main.info("Shutting down...");
+        Status done;
+        co_return co_await stop_then(std::move(done));
     }
+    if (auto& ready = std::get<0>(readiness); !ready) co_return co_await stop_then(std::move(ready));
+    manager.start_monitor();
     log::main.info("Backend URL: {}", backend_url);
-
-    asio::signal_set signals(ex);
-    boost::system::error_code sig_ec;
-    signals.add(SIGINT, sig_ec);
-    if (!sig_ec) signals.add(SIGTERM, sig_ec);
-    if (sig_ec) co_return co_await stop_then(fail(Error::from_code(sig_ec)));
 
     if (local) {
         log::main.info("Local-only mode on port {}", port);
         auto ended = co_await (server::start_server(port, backend_url) || signals.async_wait(asio::use_awaitable));
         if (ended.index() == 0) co_return co_await stop_then(std::move(std::get<0>(ended)));
         log::main.info("Shutting down...");
-        co_return co_await stop_then(Status{});
+        Status done;
+        co_return co_await stop_then(std::move(done));
     }
 
     log::main.info("Connecting to coordinator: {}", coordinator_url);
@@ -226,7 +235,8 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
     abort_events.set(true);
     // The event loop only holds references into this frame while it runs: let it notice first.
     co_await events_done_seen.wait();
-    co_return co_await stop_then(Status{});
+    Status done;
+    co_return co_await stop_then(std::move(done));
 }
 
 }  // namespace tolvi::commands

@@ -40,7 +40,7 @@ bool stream_ended(const boost::system::error_code& ec) {
 template <class Ws>
 void configure(Ws& ws) {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+    t.handshake_timeout = websocket::stream_base::none();  // no limit beyond the system's own
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
@@ -141,6 +141,12 @@ asio::awaitable<void> WebSocket::close() {
     auto impl = impl_;
     auto close_one = [&](auto& ws) -> asio::awaitable<void> {
         if (!ws.is_open()) co_return;
+        // Closing must not wait for ever on a peer that never answers the close frame.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = kCloseTimeout;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws.set_option(t);
         auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
         (void)ec;
     };

@@ -88,6 +88,11 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
+    // Nothing but the three standard streams reaches the child: sockets the runtime opened
+    // (the coordinator link, the API listener) must not live on in a server we start.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -99,7 +104,11 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK
+#if defined(__APPLE__)
+                                          | POSIX_SPAWN_CLOEXEC_DEFAULT
+#endif
+    );
 
     const std::string prog(program);
     std::vector<char*> argv;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -265,7 +266,11 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::s
         auto [aec, socket] = co_await acceptor.async_accept(kTuple);
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return fail(Error::from_code(aec));
-            continue;  // a failed accept (e.g. too many open files) does not end serving
+            // A failed accept (e.g. too many open files) does not end serving; pause so a
+            // lasting condition does not spin.
+            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(ex, run_session(std::move(socket), router->state), asio::detached);
