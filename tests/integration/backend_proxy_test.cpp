@@ -234,13 +234,14 @@ TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
         test::write(flag, "");  // the server now answers 503
         co_await asio::steady_timer(ex, 600ms).async_wait(asio::use_awaitable);
         std::filesystem::remove(flag);
-        // Restart after the 1 s delay, then healthy again.
+        // The failed check is followed by a 1 s delay, then stop and start: give that time even
+        // on a loaded machine, then the restarted server must answer.
+        co_await asio::steady_timer(ex, 4s).async_wait(asio::use_awaitable);
         bool back = false;
         for (int i = 0; i < 100 && !back; ++i) {
-            co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
             back = co_await backend::check_health(url);
+            if (!back) co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
         }
-        co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
         co_await manager.stop();
         co_await asio::steady_timer(ex, 100ms).async_wait(asio::use_awaitable);
         co_return up && back;

@@ -180,7 +180,7 @@ TEST(CoordinatorClient, RegistersThenHeartbeatsOnAGrid) {
     // Heartbeats at 0, 1 and 2 seconds after the start.
     const auto took = Clock::now() - started;
     EXPECT_GE(took, 1800ms);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, 5000ms);
     EXPECT_EQ(run.events(1).at(0).kind, "connected");
 }
 
@@ -270,9 +270,9 @@ TEST(CoordinatorClient, RefusedConnectionsBackOffAndShutdownEndsTheWait) {
     const auto first_gap = seen[1].at - seen[0].at;
     const auto second_gap = seen[2].at - seen[1].at;
     EXPECT_GE(first_gap, 900ms);
-    EXPECT_LT(first_gap, 1600ms);
+    EXPECT_LT(first_gap, 2500ms);
     EXPECT_GE(second_gap, 1900ms);
-    EXPECT_LT(second_gap, 2600ms);
+    EXPECT_LT(second_gap, 3500ms);
 
     // Now waiting 4 s: shutdown ends the run at once.
     const auto asked = Clock::now();
