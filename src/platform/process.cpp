@@ -61,6 +61,28 @@ std::vector<std::string> build_environment(const RunOptions& options) {
 
 }  // namespace
 
+void prepare_child_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+    // Sockets the runtime opened (the coordinator link, the API listener) must not live on in a
+    // program we start.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
+}
+
 std::string ExitStatus::describe() const {
     if (signal != 0) {
         const char* name = sigabbrev_np(signal);
@@ -88,27 +110,9 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-    // Nothing but the three standard streams reaches the child: sockets the runtime opened
-    // (the coordinator link, the API listener) must not live on in a server we start.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK
-#if defined(__APPLE__)
-                                          | POSIX_SPAWN_CLOEXEC_DEFAULT
-#endif
-    );
+    prepare_child_spawn(actions, attr);
 
     const std::string prog(program);
     std::vector<char*> argv;
