@@ -12,6 +12,7 @@
 #include "coordinator/coordinator.h"
 #include "net/http_client.h"
 #include "support/child.h"
+#include "support/http.h"
 #include "support/raw_server.h"
 #include "support/sim_env.h"
 
@@ -133,23 +134,8 @@ coordinator::CoordinatorClient client_for(const std::string& http_url, std::chro
 
 // POSTs to the dev coordinator's control endpoints.
 std::string post(const std::string& url, const std::string& body = "") {
-    asio::io_context io;
-    net::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body;
-    auto task = [&]() -> asio::awaitable<std::string> {
-        auto client = net::HttpClient::create({.timeout = 10s}).value();
-        auto r = co_await client.send(request);
-        if (!r) co_return r.error().message();
-        auto text = co_await r->read_all();
-        co_return std::to_string(r->status()) + " " + text.value_or("");
-    };
-    // The closure must outlive the coroutine, which reads its captures.
-    auto f = asio::co_spawn(io, task(), asio::use_future);
-    io.run();
-    return f.get();
+    const auto a = test::http("POST", url, body, 10s);
+    return a.status == 0 ? a.body : std::to_string(a.status) + " " + a.body;
 }
 
 std::string frame_text(const std::string& line) { return line.substr(line.find(": ") + 2); }
