@@ -1,6 +1,8 @@
 // install: from a fresh Mac to a serving node in six steps.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "commands/commands.h"

@@ -1,13 +1,14 @@
 #include "crypto/crypto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -38,14 +39,12 @@ Result<std::filesystem::path> default_key_path() {
 }
 
 Status random_bytes(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno).context("failed to read from the system random source"));
-        }
-        got += static_cast<std::size_t>(r);
+    // OpenSSL's generator is seeded from the system's random source on every platform.
+    while (n > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+        if (RAND_bytes(out, chunk) != 1) return fail("failed to read from the system random source");
+        out += chunk;
+        n -= static_cast<std::size_t>(chunk);
     }
     return {};
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -30,7 +29,9 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream, not beast::ssl_stream: Boost 1.81 declares beast::ssl_stream's async_teardown
+// twice with different constraints, which clang rejects as ambiguous.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 bool stream_ended(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset ||

@@ -2,16 +2,17 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-extern char** environ;
+#include "platform/platform.h"
+#include "platform/spawn.h"
 
 namespace tolvi::platform {
 namespace {
@@ -32,45 +33,34 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
                                          Options options) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     if (options.pipe_output) {
-        if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            const int e = errno;
-            ::close(out[0]);
-            ::close(out[1]);
-            return fail(Error::from_errno(e));
+        if (auto made = cloexec_pipe(out); !made) return fail(std::move(made.error()));
+        if (auto made = cloexec_pipe(err); !made) {
+            close_all();
+            return fail(std::move(made.error()));
         }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    Spawn spawn{program, args};
     if (options.pipe_output) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        spawn.redirect(STDOUT_FILENO, out[1]);
+        spawn.redirect(STDERR_FILENO, err[1]);
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    prepare_child_spawn(actions, attr);
-
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    ChildProcess child;
-    const int rc = posix_spawnp(&child.pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto started = spawn.start();
+    if (!started) {
+        close_all();
+        return fail(std::move(started.error()));
+    }
     if (options.pipe_output) {
         ::close(out[1]);
         ::close(err[1]);
     }
-    if (rc != 0) {
-        child.pid_ = -1;
-        if (options.pipe_output) {
-            ::close(out[0]);
-            ::close(err[0]);
-        }
-        return fail(Error::from_errno(rc));
-    }
+    ChildProcess child;
+    child.pid_ = *started;
     child.out_fd_ = out[0];
     child.err_fd_ = err[0];
     return child;

@@ -1,11 +1,31 @@
 // The few calls that differ per operating system; one source file per OS implements them.
 #pragma once
 
+#include <spawn.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace tolvi::platform {
+
+// A pipe whose two ends (fds[0] to read, fds[1] to write) are closed on exec.
+Status cloexec_pipe(int fds[2]);
+
+// A signal's short name without the "SIG" prefix ("KILL"), when the system knows it.
+std::optional<std::string> signal_name(int sig);
+
+// A posix_spawn* call that refused, and its error number.
+struct RefusedCall {
+    const char* call;
+    int error;
+};
+
+// Completes a spawn's actions and flags so that the child keeps no descriptor beyond 0-2: those
+// the actions set up, or else the ones this process has.
+std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags);
 
 // Keeps debuggers from attaching to this process. Called once at start.
 void deny_debugger_attachment();

@@ -1,15 +1,41 @@
 // Linux stand-ins for the macOS-only calls.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/process.h"
 
 namespace tolvi::platform {
+
+Status cloexec_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+std::optional<std::string> signal_name(int sig) {
+    const char* name = ::sigabbrev_np(sig);
+    if (!name) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& /*flags*/) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+        return RefusedCall{"posix_spawn_file_actions_addclosefrom_np", rc};
+    }
+#else
+    // Without closefrom every descriptor we open is close-on-exec, so none reaches the child.
+    (void)actions;
+#endif
+    return std::nullopt;
+}
 
 void deny_debugger_attachment() {
     // The nearest equivalent of refusing debugger attachment: a non-dumpable process cannot be

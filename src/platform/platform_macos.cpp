@@ -1,10 +1,15 @@
 // macOS implementations of the platform calls.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
@@ -12,6 +17,43 @@
 #include <vector>
 
 namespace tolvi::platform {
+
+Status cloexec_pipe(int fds[2]) {
+    if (::pipe(fds) != 0) return fail(Error::from_errno(errno));
+    // Children are started with POSIX_SPAWN_CLOEXEC_DEFAULT, so the moment between pipe() and
+    // these calls cannot leak an end into a program we start.
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            fds[0] = fds[1] = -1;
+            return fail(Error::from_errno(err));
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> signal_name(int sig) {
+    if (sig <= 0 || sig >= NSIG) return std::nullopt;
+    std::string name = ::sys_signame[sig];
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags) {
+    // With CLOEXEC_DEFAULT only the descriptors the actions name survive the exec, so the
+    // standard streams the child inherits as they are must be named too. One this process does
+    // not have stays closed.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) continue;
+        if (const int rc = ::posix_spawn_file_actions_addinherit_np(&actions, fd); rc != 0) {
+            return RefusedCall{"posix_spawn_file_actions_addinherit_np", rc};
+        }
+    }
+    return std::nullopt;
+}
 
 void deny_debugger_attachment() { ::ptrace(PT_DENY_ATTACH, 0, nullptr, 0); }
 

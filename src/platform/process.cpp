@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -29,12 +31,12 @@ struct Fd {
     }
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+Status make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (auto made = cloexec_pipe(fds); !made) return made;
     read_end.fd = fds[0];
     write_end.fd = fds[1];
-    return true;
+    return {};
 }
 
 std::vector<std::string> build_environment(const RunOptions& options) {
@@ -61,80 +63,38 @@ std::vector<std::string> build_environment(const RunOptions& options) {
 
 }  // namespace
 
-void prepare_child_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
-    // Sockets the runtime opened (the coordinator link, the API listener) must not live on in a
-    // program we start.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&attr, flags);
-}
-
 std::string ExitStatus::describe() const {
     if (signal != 0) {
-        const char* name = sigabbrev_np(signal);
-        return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
+        const auto name = signal_name(signal);
+        return name ? fmt::format("signal: {} (SIG{})", signal, *name) : fmt::format("signal: {}", signal);
     }
     return fmt::format("exit status: {}", code);
 }
 
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return fail(Error::from_errno(errno));
+    if (auto made = make_pipe(out_r, out_w); !made) return fail(std::move(made.error()));
+    if (auto made = make_pipe(err_r, err_w); !made) return fail(std::move(made.error()));
     const bool feed = options.stdin_data.has_value();
-    if (feed && !make_pipe(in_r, in_w)) return fail(Error::from_errno(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     if (feed) {
-        posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
+        if (auto made = make_pipe(in_r, in_w); !made) return fail(std::move(made.error()));
+    }
+
+    Spawn spawn{std::string(program), args};
+    if (feed) {
+        spawn.redirect(STDIN_FILENO, in_r.fd);
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        spawn.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     }
     if (!options.inherit_output) {
-        posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+        spawn.redirect(STDOUT_FILENO, out_w.fd);
+        spawn.redirect(STDERR_FILENO, err_w.fd);
     }
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    prepare_child_spawn(actions, attr);
-
-    const std::string prog(program);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_storage;
-    std::vector<char*> envp;
-    char** env_ptr = environ;
-    if (!options.env.empty()) {
-        env_storage = build_environment(options);
-        for (auto& e : env_storage) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        env_ptr = envp.data();
-    }
-
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), env_ptr);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(Error::from_errno(rc));
+    if (options.cwd) spawn.chdir(*options.cwd);
+    if (!options.env.empty()) spawn.environment(build_environment(options));
+    auto started = spawn.start();
+    if (!started) return fail(std::move(started.error()));
+    const pid_t pid = *started;
 
     in_r.reset();
     out_w.reset();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <spawn.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +43,6 @@ struct RunOptions {
 // Fails only when the program cannot be started (the error is the operating-system error);
 // a non-zero exit is reported through Output::status.
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options = {});
-
-// What every child we start gets: the standard signal dispositions and an empty signal mask,
-// and no descriptor beyond the three standard streams.
-void prepare_child_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);
 
 // Maps a macOS program path such as "/usr/bin/csrutil" to what is run on this host: the path
 // itself on macOS, its base name (found through PATH) elsewhere.

@@ -14,9 +14,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -27,15 +29,7 @@ public:
     Child(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& extra_env = {}) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        if (!platform::cloexec_pipe(fds)) return;
         // Extra entries replace inherited ones of the same name.
         std::vector<std::string> env_storage;
         for (char** e = environ; *e; ++e) {
@@ -46,11 +40,12 @@ public:
             if (!replaced) env_storage.push_back(entry);
         }
         for (const auto& e : extra_env) env_storage.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env_storage) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        platform::Spawn spawn{program, args};
+        spawn.redirect(STDOUT_FILENO, fds[1])
+            .redirect(STDERR_FILENO, fds[1])
+            .open(STDIN_FILENO, "/dev/null", O_RDONLY)
+            .environment(std::move(env_storage));
+        if (auto started = spawn.start()) pid_ = *started;
         ::close(fds[1]);
         out_ = fds[0];
     }

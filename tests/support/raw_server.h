@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,7 +26,10 @@ public:
 
     // With `accept` false the socket listens but never accepts: connections hang in the backlog.
     explicit RawServer(std::vector<Piece> pieces, bool accept = true) : pieces_(std::move(pieces)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A client that gives up early must not kill the test process with SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +68,7 @@ private:
         for (const auto& piece : pieces_) {
             std::this_thread::sleep_for(piece.pause_before);
             if (stop_) break;
-            if (::send(c, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
+            if (::send(c, piece.bytes.data(), piece.bytes.size(), 0) < 0) break;
         }
         // Hold the connection until the test is over when the last piece says so (empty piece).
         if (!pieces_.empty() && pieces_.back().bytes.empty()) {

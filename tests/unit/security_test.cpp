@@ -102,19 +102,3 @@ TEST(Security, DigestsMatchSha256) {
     EXPECT_EQ(security::verify_backend_integrity("vllm-mlx").error(),
               "failed to locate vllm-mlx: No such file or directory (os error 2)");
 }
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "platform/child.h"
-#include "platform/process.h"
-
-// Programs we start see only the three standard streams, never a socket of ours.
-TEST(Children, InheritOnlyTheStandardStreams) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
-    ASSERT_GE(fd, 3);
-    auto out = platform::run("sh", {"-c", "ls /proc/$$/fd"});
-    ::close(fd);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->out, "0\n1\n2\n");
-}

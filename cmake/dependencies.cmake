@@ -1,0 +1,82 @@
+# Finds the libraries and names each by one target the tree links: tolvi::fmt, tolvi::spdlog,
+# tolvi::url, tolvi::gtest and tolvi::gtest_main.
+#
+# Debian compiles fmt, spdlog, Boost.URL and GoogleTest against libstdc++. A build with libc++
+# on Linux cannot link those, so it takes their header-only forms instead (fmt and spdlog
+# header-only, Boost.URL's sources in one file, GoogleTest from the sources the googletest package
+# ships). On macOS every library comes from Homebrew built against libc++ and links as it is.
+
+# On macOS the libraries come from Homebrew, whose OpenSSL is keg-only (outside its prefix).
+if(APPLE)
+  find_program(BREW_PROGRAM brew)
+  if(BREW_PROGRAM)
+    execute_process(COMMAND ${BREW_PROGRAM} --prefix OUTPUT_VARIABLE _brew_prefix OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND CMAKE_PREFIX_PATH ${_brew_prefix})
+    if(NOT OPENSSL_ROOT_DIR AND EXISTS ${_brew_prefix}/opt/openssl@3)
+      set(OPENSSL_ROOT_DIR ${_brew_prefix}/opt/openssl@3)
+    endif()
+  endif()
+endif()
+
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
+
+if(TOLVI_LIBCXX AND NOT APPLE)
+  set(TOLVI_HEADER_ONLY_DEPS ON)
+else()
+  set(TOLVI_HEADER_ONLY_DEPS OFF)
+endif()
+
+add_library(tolvi_fmt INTERFACE)
+add_library(tolvi::fmt ALIAS tolvi_fmt)
+add_library(tolvi_spdlog INTERFACE)
+add_library(tolvi::spdlog ALIAS tolvi_spdlog)
+
+if(TOLVI_HEADER_ONLY_DEPS)
+  target_link_libraries(tolvi_fmt INTERFACE fmt::fmt-header-only)
+  # spdlog's headers hold its whole implementation when SPDLOG_COMPILED_LIB is not defined.
+  find_path(SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
+  target_include_directories(tolvi_spdlog SYSTEM INTERFACE ${SPDLOG_INCLUDE_DIR})
+  target_compile_definitions(tolvi_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(tolvi_spdlog INTERFACE tolvi_fmt Threads::Threads)
+
+  add_library(tolvi_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url.cpp)
+  target_link_libraries(tolvi_url PUBLIC Boost::boost)
+  target_compile_definitions(tolvi_url PUBLIC BOOST_URL_NO_LIB)
+else()
+  find_package(spdlog REQUIRED)
+  find_package(boost_url 1.81 REQUIRED CONFIG)
+  target_link_libraries(tolvi_fmt INTERFACE fmt::fmt)
+  target_link_libraries(tolvi_spdlog INTERFACE spdlog::spdlog)
+  add_library(tolvi_url INTERFACE)
+  target_link_libraries(tolvi_url INTERFACE Boost::url)
+endif()
+add_library(tolvi::url ALIAS tolvi_url)
+
+if(TOLVI_BUILD_TESTS)
+  if(TOLVI_HEADER_ONLY_DEPS)
+    set(TOLVI_GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH "GoogleTest sources (Debian's googletest package)")
+    if(NOT EXISTS ${TOLVI_GTEST_SOURCE_DIR}/src/gtest-all.cc)
+      message(FATAL_ERROR "GoogleTest sources not found in ${TOLVI_GTEST_SOURCE_DIR}: install Debian's googletest package")
+    endif()
+    add_library(tolvi_gtest STATIC ${TOLVI_GTEST_SOURCE_DIR}/src/gtest-all.cc)
+    target_include_directories(tolvi_gtest SYSTEM PUBLIC ${TOLVI_GTEST_SOURCE_DIR}/include)
+    target_include_directories(tolvi_gtest PRIVATE ${TOLVI_GTEST_SOURCE_DIR})
+    target_link_libraries(tolvi_gtest PUBLIC Threads::Threads)
+    add_library(tolvi_gtest_main STATIC ${TOLVI_GTEST_SOURCE_DIR}/src/gtest_main.cc)
+    target_link_libraries(tolvi_gtest_main PUBLIC tolvi_gtest)
+  else()
+    find_package(GTest REQUIRED)
+    add_library(tolvi_gtest INTERFACE)
+    target_link_libraries(tolvi_gtest INTERFACE GTest::gtest)
+    add_library(tolvi_gtest_main INTERFACE)
+    target_link_libraries(tolvi_gtest_main INTERFACE GTest::gtest_main)
+  endif()
+  add_library(tolvi::gtest ALIAS tolvi_gtest)
+  add_library(tolvi::gtest_main ALIAS tolvi_gtest_main)
+endif()

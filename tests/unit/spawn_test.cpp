@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/child.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+
+using namespace tolvi;
+
+namespace {
+
+// True when this process has no child left, running or unreaped.
+bool no_children() {
+    int st = 0;
+    return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+// A set-up call that refuses stops the spawn before anything runs, and the error says which call
+// and which program.
+TEST(Spawn, RefusedSetUpCallNamesTheCallAndStartsNothing) {
+    struct Case {
+        const char* what;
+        void (*arrange)(platform::Spawn&);
+        const char* call;
+    };
+    const Case cases[] = {
+        {"dup2 from a descriptor that does not exist", [](platform::Spawn& s) { s.redirect(STDOUT_FILENO, -1); },
+         "posix_spawn_file_actions_adddup2"},
+        {"open onto a negative descriptor", [](platform::Spawn& s) { s.open(-1, "/dev/null", O_RDONLY); },
+         "posix_spawn_file_actions_addopen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Spawn spawn{"true", {}};
+        c.arrange(spawn);
+        // A later, valid step does not hide the first refusal.
+        spawn.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+        auto started = spawn.start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().chain(),
+                  (std::vector<std::string>{std::string(c.call) + " refused while starting true",
+                                            "Bad file descriptor (os error " + std::to_string(EBADF) + ")"}));
+        EXPECT_TRUE(no_children());
+    }
+}
+
+// A program that is not there is the operating system's own error, as callers report it.
+TEST(Spawn, MissingProgramIsTheSystemError) {
+    auto started = platform::Spawn("tolvi-no-such-program", {}).start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+
+    auto ran = platform::run("tolvi-no-such-program", {});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+
+    auto child = platform::ChildProcess::spawn("tolvi-no-such-program", {}, {});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+    EXPECT_TRUE(no_children());
+}
+
+// Programs we start see the three standard streams and never a descriptor of ours, whether
+// their output is captured, inherited or piped to a long-running child's reader.
+TEST(Spawn, ChildrenKeepOnlyTheStandardStreams) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
+    ASSERT_GE(fd, 3);
+    const std::string probe = "for n in 0 1 2 " + std::to_string(fd) +
+                              "; do if [ -e /dev/fd/$n ]; then printf 'open '; else printf 'closed '; fi; done";
+
+    auto captured = platform::run("sh", {"-c", probe});
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->out, "open open open closed ");
+
+    // With inherited output the child writes to our own streams; its exit status carries the answer.
+    platform::RunOptions inherit;
+    inherit.inherit_output = true;
+    auto inherited = platform::run("sh", {"-c", "[ -e /dev/fd/1 ] && [ -e /dev/fd/2 ] && ! [ -e /dev/fd/" +
+                                                    std::to_string(fd) + " ]"},
+                                   inherit);
+    ASSERT_TRUE(inherited);
+    EXPECT_TRUE(inherited->success()) << inherited->status.describe();
+
+    auto child = platform::ChildProcess::spawn("sh", {"-c", probe}, {});
+    ASSERT_TRUE(child);
+    std::string out;
+    char buf[256];
+    const int rd = child->take_stdout();
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(rd);
+    EXPECT_EQ(out, "open open open closed ");
+    ::close(fd);
+}
+
+TEST(Spawn, ExitStatusNamesTheSignal) {
+    struct Case {
+        const char* script;
+        const char* described;
+    };
+    const Case cases[] = {
+        {"exit 3", "exit status: 3"},
+        {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+        {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+    };
+    for (const auto& c : cases) {
+        auto out = platform::run("sh", {"-c", c.script});
+        ASSERT_TRUE(out) << c.script;
+        EXPECT_EQ(out->status.describe(), c.described);
+    }
+}
+
+// The environment and working folder reach the child as asked.
+TEST(Spawn, EnvironmentAndWorkingFolder) {
+    platform::RunOptions options;
+    options.env = {{"TOLVI_SPAWN_A", "1"}, {"TOLVI_SPAWN_A", "2"}, {"HOME", std::nullopt}};
+    options.cwd = "/";
+    auto out = platform::run("sh", {"-c", "printf '%s|%s|%s' \"$TOLVI_SPAWN_A\" \"${HOME-unset}\" \"$PWD\""}, options);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "2|unset|/");
+}
