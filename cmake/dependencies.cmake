@@ -1,8 +1,8 @@
 # Finds the libraries and names each by one target the tree links: tolvi::fmt, tolvi::spdlog,
-# tolvi::url, tolvi::gtest and tolvi::gtest_main.
+# tolvi::toml, tolvi::url, tolvi::gtest and tolvi::gtest_main.
 #
-# Debian compiles fmt, spdlog, Boost.URL and GoogleTest against libstdc++. A build with libc++
-# on Linux cannot link those, so it takes their header-only forms instead (fmt and spdlog
+# Debian compiles fmt, spdlog, toml++, Boost.URL and GoogleTest against libstdc++. A build with libc++
+# on Linux cannot link those, so it takes their header-only forms instead (fmt, spdlog and toml++
 # header-only, Boost.URL's sources in one file, GoogleTest from the sources the googletest package
 # ships). On macOS every library comes from Homebrew built against libc++ and links as it is.
 
@@ -36,6 +36,8 @@ add_library(tolvi_fmt INTERFACE)
 add_library(tolvi::fmt ALIAS tolvi_fmt)
 add_library(tolvi_spdlog INTERFACE)
 add_library(tolvi::spdlog ALIAS tolvi_spdlog)
+add_library(tolvi_toml INTERFACE)
+add_library(tolvi::toml ALIAS tolvi_toml)
 
 if(TOLVI_HEADER_ONLY_DEPS)
   target_link_libraries(tolvi_fmt INTERFACE fmt::fmt-header-only)
@@ -45,6 +47,10 @@ if(TOLVI_HEADER_ONLY_DEPS)
   target_compile_definitions(tolvi_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
   target_link_libraries(tolvi_spdlog INTERFACE tolvi_fmt Threads::Threads)
 
+  find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+  target_include_directories(tolvi_toml SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIR})
+  target_compile_definitions(tolvi_toml INTERFACE TOML_HEADER_ONLY=1)
+
   add_library(tolvi_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url.cpp)
   target_link_libraries(tolvi_url PUBLIC Boost::boost)
   target_compile_definitions(tolvi_url PUBLIC BOOST_URL_NO_LIB)
@@ -53,6 +59,7 @@ else()
   find_package(boost_url 1.81 REQUIRED CONFIG)
   target_link_libraries(tolvi_fmt INTERFACE fmt::fmt)
   target_link_libraries(tolvi_spdlog INTERFACE spdlog::spdlog)
+  target_link_libraries(tolvi_toml INTERFACE tomlplusplus::tomlplusplus)
   add_library(tolvi_url INTERFACE)
   target_link_libraries(tolvi_url INTERFACE Boost::url)
 endif()

@@ -47,9 +47,9 @@ boost::asio::awaitable<Status> cmd_earnings(std::string coordinator) {
     }
     fmt::print("Coordinator: online ({} providers connected)\n", providers);
 
-    // Built outside the co_await: g++ 12 miscompiles string literals inside a co_await's arguments.
+    // gcc12-coroutine: the header list is built before the co_await statement.
     net::Headers headers;
-    headers.emplace_back(std::string("X-Provider-Wallet"), wallet->address);
+    headers.emplace_back("X-Provider-Wallet", wallet->address);
     auto balance = co_await client->get(coordinator + "/v1/payments/balance", std::move(headers));
     fmt::print("\n");
     if (balance && balance->success()) {

@@ -118,7 +118,9 @@ asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender&
                     if (Clock::now() >= next_tick) {
                         handled = true;
                         next_tick = next_tick_after(start, period, Clock::now());
-                        auto sent = co_await ws.send_text(protocol::encode(protocol::Heartbeat{}));
+                        // gcc12-coroutine: the aggregate is built outside the co_await statement.
+                        const std::string heartbeat = protocol::encode(protocol::Heartbeat{});
+                        auto sent = co_await ws.send_text(heartbeat);
                         if (!sent) co_return fail(std::move(sent.error()));
                         kLog.debug("Sent heartbeat");
                     }
@@ -165,6 +167,7 @@ asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender&
                             } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
                                 kLog.info("Received attestation challenge");
                                 // The SIP check runs a program: keep it off the runtime's workers.
+                                // gcc12-coroutine: the capturing lambda is named before the co_await.
                                 auto answer_challenge = [nonce = challenge->nonce, ts = challenge->timestamp,
                                                          key = client.public_key] {
                                     return attestation::handle_attestation_challenge(nonce, ts, key);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr log::Target kLog{"tolvi_provider::proxy"};
 
-// Queues one message. The message is a named object before the co_await: g++ 12 destroys
-// temporaries that are built inside a co_await's arguments too early.
+// Queues one message.
+// gcc12-coroutine: callers build the message (an aggregate) in a statement of its own.
 asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message) {
     co_await outbound.send(std::move(message));
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&
                            body["stream"].get<bool>();
-    // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
+    // gcc12-coroutine: if/else, not a co_await inside ?:.
     Status result;
     if (streaming) {
         result = co_await handle_streaming_request(request_id, body, backend_url, outbound);

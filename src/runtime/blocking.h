@@ -20,8 +20,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> invoke_on_pool(std::shared_ptr<F
     co_return (*f)();
 }
 
-// Callers pass a named function object (std::move of a variable): g++ 12 mishandles
-// temporaries built inside a co_await's arguments.
+// gcc12-coroutine: a lambda that captures must be named before the co_await that passes it.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     auto shared = std::make_shared<F>(std::move(f));

@@ -108,8 +108,6 @@ private:
     }
 
     // Writes the answer; false when the connection cannot go on.
-    // Takes a named response: g++ 12 destroys temporaries built inside a co_await's arguments
-    // too early.
     asio::awaitable<bool> send(Response& res) {
         auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
         co_return !ec;

@@ -70,10 +70,7 @@ std::vector<std::string> proxied(const std::string& body, const std::string& bac
         auto [tx, rx] = runtime::Queue<protocol::ProviderMessage>::make(co_await asio::this_coro::executor, 64);
         co_await proxy::handle_inference_request("r1", protocol::Json::parse(body), backend_url, std::move(tx));
         std::vector<std::string> out;
-        while (true) {
-            // g++ 12 mishandles a co_await in a loop condition's declaration.
-            auto m = co_await rx.receive();
-            if (!m) break;
+        while (auto m = co_await rx.receive()) {
             out.push_back(describe(*m));
         }
         co_return out;

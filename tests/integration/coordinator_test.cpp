@@ -89,10 +89,7 @@ public:
 
 private:
     asio::awaitable<void> drain(coordinator::EventReceiver rx) {
-        while (true) {
-            // g++ 12 mishandles a co_await in a loop condition's declaration.
-            auto ev = co_await rx.receive();
-            if (!ev) break;
+        while (auto ev = co_await rx.receive()) {
             Seen s{{}, {}, Clock::now()};
             if (std::holds_alternative<coordinator::Connected>(*ev)) s.kind = "connected";
             if (std::holds_alternative<coordinator::Disconnected>(*ev)) s.kind = "disconnected";

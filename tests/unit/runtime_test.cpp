@@ -55,10 +55,7 @@ TEST(Queue, ManySendersInOrderPerSenderAndClosedOnlyWhenDrained) {
         }
         tx.reset();
         std::vector<int> seen;
-        while (true) {
-            // g++ 12 mishandles a co_await in a loop condition's declaration.
-            auto v = co_await rx.receive();
-            if (!v) break;
+        while (auto v = co_await rx.receive()) {
             seen.push_back(*v);
         }
         co_return seen;
@@ -80,10 +77,7 @@ TEST(Queue, ItemsQueuedBeforeTheLastSenderLeftAreStillDelivered) {
         co_await tx.send(2);
         tx.reset();
         std::vector<int> seen;
-        while (true) {
-            // g++ 12 mishandles a co_await in a loop condition's declaration.
-            auto v = co_await rx.receive();
-            if (!v) break;
+        while (auto v = co_await rx.receive()) {
             seen.push_back(*v);
         }
         EXPECT_TRUE(rx.try_receive().closed);
