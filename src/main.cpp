@@ -15,6 +15,7 @@
 #include "commands/network.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "runtime/blocking.h"
 
 namespace asio = boost::asio;
 using namespace tolvi;
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     }
     runtime->run();
     for (auto& t : threads) t.join();
+    // A job still running on the blocking pool holds the runtime's executor and hands its result
+    // back through it: let it finish before the runtime is destroyed. Jobs not yet started are dropped.
+    tolvi::runtime::finish_blocking_jobs();
 
     std::fflush(stdout);
     if (!result || !*result) {

@@ -23,6 +23,9 @@ struct RefusedCall {
     int error;
 };
 
+// Makes the child start in `dir` (a non-portable spawn action, present on both systems we build for).
+std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, const std::string& dir);
+
 // Completes a spawn's actions and flags so that the child keeps no descriptor beyond 0-2: those
 // the actions set up, or else the ones this process has.
 std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags);

@@ -25,6 +25,13 @@ std::optional<std::string> signal_name(int sig) {
     return std::string(name);
 }
 
+std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, const std::string& dir) {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()); rc != 0) {
+        return RefusedCall{"posix_spawn_file_actions_addchdir_np", rc};
+    }
+    return std::nullopt;
+}
+
 std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& /*flags*/) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {

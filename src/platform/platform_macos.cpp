@@ -41,6 +41,13 @@ std::optional<std::string> signal_name(int sig) {
     return name;
 }
 
+std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, const std::string& dir) {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()); rc != 0) {
+        return RefusedCall{"posix_spawn_file_actions_addchdir_np", rc};
+    }
+    return std::nullopt;
+}
+
 std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags) {
     // With CLOEXEC_DEFAULT only the descriptors the actions name survive the exec, so the
     // standard streams the child inherits as they are must be named too. One this process does

@@ -45,9 +45,8 @@ Spawn& Spawn::open(int target, const std::string& path, int flags) {
 }
 
 Spawn& Spawn::chdir(const std::string& dir) {
-    if (actions_ready_) {
-        check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()), "posix_spawn_file_actions_addchdir_np");
-    }
+    if (!actions_ready_) return *this;
+    if (auto refused = spawn_chdir(actions_, dir)) check(refused->error, refused->call);
     return *this;
 }
 

@@ -15,6 +15,10 @@ namespace tolvi::runtime {
 
 boost::asio::thread_pool& blocking_pool();
 
+// Before the runtime is destroyed: drops the jobs that have not started and waits for the running
+// ones, which hold the runtime's executor to hand their results back. Nothing when no job ever ran.
+void finish_blocking_jobs();
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> invoke_on_pool(std::shared_ptr<F> f) {
     co_return (*f)();

@@ -141,10 +141,13 @@ TEST(Watch, ObserversSeeChangesAndTheOwnerLeaving) {
 
 TEST(Blocking, RunsOffTheCallingThreadAndResumesOnIt) {
     asio::io_context io;
-    const bool ok = run(io, []() -> asio::awaitable<bool> {
+    auto ok = asio::co_spawn(io, []() -> asio::awaitable<bool> {
         const auto caller = std::this_thread::get_id();
         const auto worker = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
-        co_return worker != caller;
-    }());
-    EXPECT_TRUE(ok);
+        co_return worker != caller && std::this_thread::get_id() == caller;
+    }(), asio::use_future);
+    // Not stopped early: run() returns once the pool thread has let go of the runtime's executor,
+    // which it still holds for a moment after the awaiting task resumed.
+    io.run();
+    EXPECT_TRUE(ok.get());
 }
