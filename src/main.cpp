@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     }
     runtime->run();
     for (auto& t : threads) t.join();
-    // A job still running on the blocking pool holds the runtime's executor and hands its result
-    // back through it: let it finish before the runtime is destroyed. Jobs not yet started are dropped.
+    // A job on the blocking pool holds the runtime's executor and hands its result back through
+    // it: let the jobs finish before the runtime is destroyed.
     tolvi::runtime::finish_blocking_jobs();
 
     std::fflush(stdout);

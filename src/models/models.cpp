@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/paths.h"
 
 namespace tolvi::models {
@@ -92,7 +93,7 @@ std::optional<fs::path> newest_snapshot(const fs::path& snapshots) {
         if (!is_dir(p)) continue;
         struct stat st;
         timespec t{};  // unreadable metadata ranks as the epoch
-        if (::lstat(p.c_str(), &st) == 0) t = st.st_mtim;
+        if (::lstat(p.c_str(), &st) == 0) t = platform::modified_time(st);
         const bool newer = t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec);
         if (!best || newer) {
             best = p;

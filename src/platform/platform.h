@@ -2,6 +2,9 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <optional>
@@ -29,6 +32,9 @@ std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, cons
 // Completes a spawn's actions and flags so that the child keeps no descriptor beyond 0-2: those
 // the actions set up, or else the ones this process has.
 std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags);
+
+// The modification time that stat() reported.
+timespec modified_time(const struct stat& st);
 
 // Keeps debuggers from attaching to this process. Called once at start.
 void deny_debugger_attachment();

@@ -44,6 +44,14 @@ std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_
     return std::nullopt;
 }
 
+timespec modified_time(const struct stat& st) { return st.st_mtim; }
+
+// The macOS programs are looked up by base name through PATH, where sim/ stands in for them.
+std::string host_program(std::string_view macos_path) {
+    const auto slash = macos_path.rfind('/');
+    return std::string(slash == std::string_view::npos ? macos_path : macos_path.substr(slash + 1));
+}
+
 void deny_debugger_attachment() {
     // The nearest equivalent of refusing debugger attachment: a non-dumpable process cannot be
     // ptrace-attached by other unprivileged processes and leaves no core dump with its keys.

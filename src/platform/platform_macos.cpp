@@ -14,7 +14,11 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace tolvi::platform {
 
@@ -61,6 +65,10 @@ std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_
     }
     return std::nullopt;
 }
+
+timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+
+std::string host_program(std::string_view macos_path) { return std::string(macos_path); }
 
 void deny_debugger_attachment() { ::ptrace(PT_DENY_ATTACH, 0, nullptr, 0); }
 

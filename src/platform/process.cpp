@@ -175,13 +175,6 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     return result;
 }
 
-std::string host_program(std::string_view macos_path) {
-#if defined(__APPLE__)
-    return std::string(macos_path);
-#else
-    const auto slash = macos_path.rfind('/');
-    return std::string(slash == std::string_view::npos ? macos_path : macos_path.substr(slash + 1));
-#endif
-}
+
 
 }  // namespace tolvi::platform

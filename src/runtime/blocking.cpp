@@ -17,7 +17,6 @@ boost::asio::thread_pool& blocking_pool() {
 
 void finish_blocking_jobs() {
     if (auto* pool = created.load(std::memory_order_acquire)) {
-        pool->stop();
         pool->join();
     }
 }

@@ -15,8 +15,8 @@ namespace tolvi::runtime {
 
 boost::asio::thread_pool& blocking_pool();
 
-// Before the runtime is destroyed: drops the jobs that have not started and waits for the running
-// ones, which hold the runtime's executor to hand their results back. Nothing when no job ever ran.
+// Before the runtime is destroyed: waits for every job on the pool, since each holds the runtime's
+// executor to hand its result back. Nothing when no job ever ran.
 void finish_blocking_jobs();
 
 template <class F>

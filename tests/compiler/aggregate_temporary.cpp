@@ -45,7 +45,8 @@ asio::awaitable<void> never() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-const std::size_t n = kLong.size();
+// A constant: dynamic initialisation here could run before kLong is built.
+constexpr std::size_t n = kLongText.size();
 
 asio::awaitable<bool> by_value_param() { co_return co_await by_value(Payload{kLong}) == n; }
 asio::awaitable<bool> const_ref_param() { auto r = co_await by_const_ref(Payload{kLong}); co_return r == n; }

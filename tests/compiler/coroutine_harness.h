@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,8 @@
 namespace asio = boost::asio;
 
 // Longer than the small-string buffer, so every copy owns heap memory ASan can watch.
-inline const std::string kLong = "a payload long enough to be heap allocated by std::string";
+inline constexpr std::string_view kLongText = "a payload long enough to be heap allocated by std::string";
+inline const std::string kLong{kLongText};
 
 // Constructions minus destructions; 0 after each case, negative when something was destroyed twice.
 inline int live = 0;

@@ -32,7 +32,8 @@ using Channel = asio::experimental::channel<void(boost::system::error_code, std:
 
 #define LITERAL "a literal longer than the small-string buffer"
 constexpr std::size_t kLiteral = std::string_view(LITERAL).size();
-const std::size_t n = kLong.size();
+// A constant: dynamic initialisation here could run before kLong is built.
+constexpr std::size_t n = kLongText.size();
 
 Tracked make_tracked(std::string s) { return Tracked(std::move(s)); }
 std::string id(const std::string& s) { return s; }

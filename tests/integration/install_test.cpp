@@ -137,7 +137,7 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
     test::TempDir www;
     test::write(www.path() / "Qwen2.5-0.5B-4bit" / "config.json", "{\"model_type\":\"qwen2\"}\n");
     const auto port = test::free_port();
-    test::Child cdn("sh", {"-c", "cd '" + www.path().string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+    test::Child cdn("sh", {"-c", "cd '" + www.path().string() + "' && exec '" + std::string(TOLVI_OPENSSL) + "' s_server -quiet -WWW -accept 127.0.0.1:" +
                                      std::to_string(port) + " -cert '" + ca.cert() + "' -key '" + ca.key() + "'"});
     for (int i = 0; i < 200; ++i) {
         if (std::system(("curl -s -o /dev/null --cacert '" + ca.ca() + "' --connect-to models.tolvi.io:443:127.0.0.1:" +

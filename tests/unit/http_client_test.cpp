@@ -145,7 +145,7 @@ TEST(HttpClient, HttpsVerifiesChainAndHostName) {
     test::TestCa ca("tolvi.test");
     ASSERT_TRUE(ca.ok());
     const auto port = std::to_string(free_port());
-    test::Child server("openssl", {"s_server", "-accept", "127.0.0.1:" + port, "-cert", ca.cert(), "-key", ca.key(),
+    test::Child server(TOLVI_OPENSSL, {"s_server", "-accept", "127.0.0.1:" + port, "-cert", ca.cert(), "-key", ca.key(),
                                    "-www", "-quiet"});
     // s_server prints nothing with -quiet; wait until it accepts connections.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
