@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <CLI/CLI.hpp>
@@ -115,10 +116,17 @@ ParseResult parse(const std::vector<std::string>& args) {
     Cli cli;
     app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging")->disable_flag_override();
 
+    // Each subcommand with what it becomes once chosen, built from its option values.
+    std::vector<std::pair<const CLI::App*, std::function<Command()>>> subcommands;
+    auto command = [&](CLI::App* sub, std::function<Command()> build) {
+        subcommands.emplace_back(sub, std::move(build));
+        return sub;
+    };
+
     constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
     constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
 
-    auto* init = app.add_subcommand("init", "Initialize provider configuration and detect hardware");
+    command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
 
     Serve serve{.coordinator = defaults::kServeCoordinator};
     std::string serve_port, serve_model, serve_backend_port;
@@ -131,11 +139,17 @@ ParseResult parse(const std::vector<std::string>& args) {
     auto* port_opt = serve_cmd->add_option("--port", serve_port, "Port for local API server")
                          ->check(unsigned_of(kU16))
                          ->type_name("PORT")
-                         ->default_str("8000");
+                         ->default_str(defaults::kApiPortText);
     auto* model_opt = serve_cmd->add_option("--model", serve_model, "Model to serve (overrides config)")->type_name("MODEL");
     auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
                             ->check(unsigned_of(kU16))
                             ->type_name("BACKEND_PORT");
+    command(serve_cmd, [&] {
+        serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
+        if (model_opt->count()) serve.model = serve_model;
+        if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));
+        return serve;
+    });
 
     Install install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl};
     std::string install_model;
@@ -148,23 +162,29 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->default_str(defaults::kProfileUrl);
     auto* install_model_opt =
         install_cmd->add_option("--model", install_model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
+    command(install_cmd, [&] {
+        if (install_model_opt->count()) install.model = install_model;
+        return install;
+    });
 
     Enroll enroll{.profile_url = defaults::kProfileUrl};
     auto* enroll_cmd = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
     enroll_cmd->add_option("--profile-url", enroll.profile_url, "MDM enrollment profile URL")
         ->type_name("PROFILE_URL")
         ->default_str(defaults::kProfileUrl);
+    command(enroll_cmd, [&] { return enroll; });
 
-    auto* unenroll = app.add_subcommand("unenroll", "Remove MDM enrollment and clean up Tolvi data");
-    auto* benchmark = app.add_subcommand("benchmark", "Run standardized benchmarks");
-    auto* status = app.add_subcommand("status", "Show hardware and connection status");
-    auto* models = app.add_subcommand("models", "List available models that fit in memory");
+    command(app.add_subcommand("unenroll", "Remove MDM enrollment and clean up Tolvi data"), [] { return Unenroll{}; });
+    command(app.add_subcommand("benchmark", "Run standardized benchmarks"), [] { return Benchmark{}; });
+    command(app.add_subcommand("status", "Show hardware and connection status"), [] { return Status{}; });
+    command(app.add_subcommand("models", "List available models that fit in memory"), [] { return Models{}; });
 
     Earnings earnings{.coordinator = defaults::kApiUrl};
     auto* earnings_cmd = app.add_subcommand("earnings", "Show earnings and usage history");
     earnings_cmd->add_option("--coordinator", earnings.coordinator, "Coordinator API URL")
         ->type_name("COORDINATOR")
         ->default_str(defaults::kApiUrl);
+    command(earnings_cmd, [&] { return earnings; });
 
     Doctor doctor{.coordinator = defaults::kApiUrl};
     auto* doctor_cmd =
@@ -172,21 +192,24 @@ ParseResult parse(const std::vector<std::string>& args) {
     doctor_cmd->add_option("--coordinator", doctor.coordinator, "Coordinator URL to test connectivity")
         ->type_name("COORDINATOR")
         ->default_str(defaults::kApiUrl);
+    command(doctor_cmd, [&] { return doctor; });
 
-    std::string lines = "50";
+    std::string lines = defaults::kLogLinesText;
     auto* logs_cmd = app.add_subcommand("logs", "Show provider logs");
     logs_cmd->add_option("--lines", lines, "Number of lines to show")
         ->check(unsigned_of(kUsize))
         ->type_name("LINES")
-        ->default_str("50");
+        ->default_str(defaults::kLogLinesText);
+    command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines))}; });
 
-    auto* wallet = app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)");
+    command(app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)"),
+            [] { return Wallet{}; });
 
     std::vector<std::string> help_topics;
     auto* help_cmd = app.add_subcommand("help", kHelpCommandHelp);
     help_cmd->add_option("command", help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
 
-        // Rendered straight through the formatter: App::help would show a selected subcommand instead.
+    // Rendered straight through the formatter: App::help would show a selected subcommand instead.
     auto help_of = [&](const CLI::App* which) { return formatter->make_help(which, "", CLI::AppFormatMode::Normal); };
 
     if (args.empty()) return Exit{2, help_of(&app), false};
@@ -231,34 +254,8 @@ ParseResult parse(const std::vector<std::string>& args) {
         return Exit{0, help_of(target), true};
     }
 
-    if (chosen == init) {
-        cli.command = Init{};
-    } else if (chosen == serve_cmd) {
-        serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : 8000);
-        if (model_opt->count()) serve.model = serve_model;
-        if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));
-        cli.command = std::move(serve);
-    } else if (chosen == install_cmd) {
-        if (install_model_opt->count()) install.model = install_model;
-        cli.command = std::move(install);
-    } else if (chosen == enroll_cmd) {
-        cli.command = std::move(enroll);
-    } else if (chosen == unenroll) {
-        cli.command = Unenroll{};
-    } else if (chosen == benchmark) {
-        cli.command = Benchmark{};
-    } else if (chosen == status) {
-        cli.command = Status{};
-    } else if (chosen == models) {
-        cli.command = Models{};
-    } else if (chosen == earnings_cmd) {
-        cli.command = std::move(earnings);
-    } else if (chosen == doctor_cmd) {
-        cli.command = std::move(doctor);
-    } else if (chosen == logs_cmd) {
-        cli.command = Logs{static_cast<std::size_t>(*text::parse_u64(lines))};
-    } else if (chosen == wallet) {
-        cli.command = Wallet{};
+    for (const auto& [sub, build] : subcommands) {
+        if (sub == chosen) cli.command = build();
     }
     return cli;
 }

@@ -8,13 +8,15 @@
 #include <variant>
 #include <vector>
 
+#include "defaults.h"
+
 namespace tolvi::cli {
 
 struct Init {};
 struct Serve {
     bool local = false;
     std::string coordinator;
-    std::uint16_t port = 8000;
+    std::uint16_t port = defaults::kApiPort;
     std::optional<std::string> model;
     std::optional<std::uint16_t> backend_port;
 };
@@ -37,7 +39,7 @@ struct Doctor {
     std::string coordinator;
 };
 struct Logs {
-    std::size_t lines = 50;
+    std::size_t lines = defaults::kLogLines;
 };
 struct Wallet {};
 

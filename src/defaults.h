@@ -1,5 +1,9 @@
-// Network defaults of the command line: every default names the same coordinator host.
+// Every default of the command line and the configuration file, in one place; every network
+// default names the same coordinator host.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 namespace tolvi::defaults {
 
@@ -8,6 +12,15 @@ inline constexpr const char* kServeCoordinator = "ws://localhost:8080/ws/provide
 inline constexpr const char* kInstallCoordinator = "wss://coordinator.tolvi.io/ws/provider";
 inline constexpr const char* kProfileUrl = "https://coordinator.tolvi.io/enroll.mobileconfig";
 inline constexpr const char* kApiUrl = "https://coordinator.tolvi.io";
+
+// The local API's port (serve --port), the lines `logs` shows, and the configuration file's
+// backend port and heartbeat interval.
+inline constexpr std::uint16_t kApiPort = 8000;
+inline constexpr const char* kApiPortText = "8000";
+inline constexpr std::size_t kLogLines = 50;
+inline constexpr const char* kLogLinesText = "50";
+inline constexpr std::uint16_t kBackendPort = 8100;
+inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 
 // The model CDN: an anonymous object store reached over HTTPS and through the S3 interface.
 inline constexpr const char* kCdnBaseUrl = "https://models.tolvi.io";

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -22,24 +23,27 @@ using namespace tolvi;
 
 namespace {
 
+// One handler per subcommand, given its option values; the short commands run synchronously.
+// A subcommand without a handler does not compile.
+asio::awaitable<Status> run_command(cli::Serve c) {
+    co_return co_await commands::cmd_serve(c.local, std::move(c.coordinator), c.port, std::move(c.model), c.backend_port);
+}
+asio::awaitable<Status> run_command(cli::Install c) {
+    co_return co_await commands::cmd_install(std::move(c.coordinator), std::move(c.profile_url), std::move(c.model));
+}
+asio::awaitable<Status> run_command(cli::Enroll c) { co_return co_await commands::cmd_enroll(std::move(c.profile_url)); }
+asio::awaitable<Status> run_command(cli::Earnings c) { co_return co_await commands::cmd_earnings(std::move(c.coordinator)); }
+asio::awaitable<Status> run_command(cli::Doctor c) { co_return co_await commands::cmd_doctor(std::move(c.coordinator)); }
+asio::awaitable<Status> run_command(cli::Init) { co_return commands::cmd_init(); }
+asio::awaitable<Status> run_command(cli::Unenroll) { co_return commands::cmd_unenroll(); }
+asio::awaitable<Status> run_command(cli::Benchmark) { co_return commands::cmd_benchmark(); }
+asio::awaitable<Status> run_command(cli::Status) { co_return commands::cmd_status(); }
+asio::awaitable<Status> run_command(cli::Models) { co_return commands::cmd_models(); }
+asio::awaitable<Status> run_command(cli::Logs c) { co_return commands::cmd_logs(c.lines); }
+asio::awaitable<Status> run_command(cli::Wallet) { co_return commands::cmd_wallet(); }
+
 asio::awaitable<Status> dispatch(cli::Command command) {
-    // Each handler gets the option values of its subcommand; the short commands run synchronously.
-    if (auto* c = std::get_if<cli::Serve>(&command)) {
-        co_return co_await commands::cmd_serve(c->local, c->coordinator, c->port, c->model, c->backend_port);
-    }
-    if (auto* c = std::get_if<cli::Install>(&command)) {
-        co_return co_await commands::cmd_install(c->coordinator, c->profile_url, c->model);
-    }
-    if (auto* c = std::get_if<cli::Enroll>(&command)) co_return co_await commands::cmd_enroll(c->profile_url);
-    if (auto* c = std::get_if<cli::Earnings>(&command)) co_return co_await commands::cmd_earnings(c->coordinator);
-    if (auto* c = std::get_if<cli::Doctor>(&command)) co_return co_await commands::cmd_doctor(c->coordinator);
-    if (std::holds_alternative<cli::Init>(command)) co_return commands::cmd_init();
-    if (std::holds_alternative<cli::Unenroll>(command)) co_return commands::cmd_unenroll();
-    if (std::holds_alternative<cli::Benchmark>(command)) co_return commands::cmd_benchmark();
-    if (std::holds_alternative<cli::Status>(command)) co_return commands::cmd_status();
-    if (std::holds_alternative<cli::Models>(command)) co_return commands::cmd_models();
-    if (auto* c = std::get_if<cli::Logs>(&command)) co_return commands::cmd_logs(c->lines);
-    co_return commands::cmd_wallet();
+    return std::visit([](auto& c) { return run_command(std::move(c)); }, command);
 }
 
 }  // namespace
@@ -65,7 +69,12 @@ int main(int argc, char** argv) {
     platform::deny_debugger_attachment();
 
     std::optional<Status> result;
-    asio::co_spawn(*runtime, dispatch(cli.command), [&](std::exception_ptr ep, Status status) {
+    // The command and every task it starts run on one strand: Boost 1.81's parallel group (behind
+    // `a || b` and `a && b` on awaitables) still touches the awaiting task after launching its
+    // operations, and on a plain multi-threaded executor another thread may already have resumed
+    // and ended that task (a use after free seen under ASan). On a strand the task cannot resume
+    // before the launch is complete. Blocking work still runs on its own pool.
+    asio::co_spawn(asio::make_strand(*runtime), dispatch(cli.command), [&](std::exception_ptr ep, Status status) {
         if (ep) {
             try {
                 std::rethrow_exception(ep);

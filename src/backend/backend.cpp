@@ -79,8 +79,8 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 asio::awaitable<bool> check_health(std::string base_url) {
-    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(5)});
-    if (!client) client = net::HttpClient::create();
+    // One client for every probe: during start-up the server is asked several times a second.
+    static const auto client = net::HttpClient::create({.timeout = std::chrono::seconds(5)});
     if (!client) co_return false;
     auto response = co_await client->get(base_url + "/health");
     co_return response && response->success();

@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "core/text.h"
 #include "hardware/hardware.h"
+#include "models/catalogue.h"
 #include "models/models.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -48,7 +49,7 @@ Status cmd_benchmark() {
     const auto found = models::scan_models(*hw);
     if (found.empty()) {
         fmt::print("No models downloaded. Download one first:\n");
-        fmt::print("  huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit\n");
+        fmt::print("  huggingface-cli download {}\n", models::kDefaultModel);
         return {};
     }
     for (const auto& m : found) {

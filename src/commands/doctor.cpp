@@ -7,6 +7,7 @@
 #include "crypto/crypto.h"
 #include "core/text.h"
 #include "hardware/hardware.h"
+#include "models/catalogue.h"
 #include "models/models.h"
 #include "net/http_client.h"
 #include "platform/paths.h"
@@ -106,7 +107,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     if (!found.empty()) {
         pass(fmt::format("✓ {} model(s) found", found.size()));
     } else {
-        failed("✗ No models", "Download: huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit");
+        failed("✗ No models", fmt::format("Download: huggingface-cli download {}", models::kDefaultModel));
     }
 
     label("7. Node encryption key......... ");

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "defaults.h"
 #include "hardware/hardware.h"
+#include "models/catalogue.h"
 #include "models/models.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -23,29 +24,6 @@
 namespace tolvi::commands {
 
 namespace {
-
-struct CatalogEntry {
-    const char* repository;
-    const char* short_name;
-    const char* display;
-    const char* description;
-    double memory_gb;
-    const char* label;
-};
-
-constexpr CatalogEntry kCatalog[] = {
-    {"mlx-community/Qwen2.5-0.5B-4bit", "Qwen2.5-0.5B-4bit", "Qwen2.5 0.5B", "0.5B dense", 0.4, "Tiny (testing)"},
-    {"mlx-community/Qwen2.5-1.5B-4bit", "Qwen2.5-1.5B-4bit", "Qwen2.5 1.5B", "1.5B dense", 1.0, "Very light"},
-    {"mlx-community/Qwen2.5-3B-4bit", "Qwen2.5-3B-4bit", "Qwen2.5 3B", "3B dense", 2.0, "Light"},
-    {"mlx-community/Llama-3.2-3B-Instruct-4bit", "Llama-3.2-3B-Instruct-4bit", "Llama 3.2 3B", "3B dense", 2.0,
-     "Meta Llama"},
-    {"mlx-community/Qwen3.5-9B-MLX-4bit", "Qwen3.5-9B-MLX-4bit", "Qwen3.5 9B", "9B dense", 6.0, "Balanced"},
-    {"mlx-community/Qwen3.5-27B-4bit", "Qwen3.5-27B-4bit", "Qwen3.5 27B", "27B dense", 17.0, "High quality"},
-    {"mlx-community/Qwen3.5-35B-A3B-4bit", "Qwen3.5-35B-A3B-4bit", "Qwen3.5 35B-A3B", "35B MoE, 3B active", 22.0,
-     "Fast + smart"},
-    {"mlx-community/Qwen3.5-122B-A10B-4bit", "Qwen3.5-122B-A10B-4bit", "Qwen3.5 122B", "122B MoE, 10B active", 76.0,
-     "Best quality"},
-};
 
 void say(const std::string& line) {
     fmt::print("{}\n", line);
@@ -59,6 +37,149 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
     options.inherit_output = true;
     auto out = platform::run(program, args, options);
     return out && out->success();
+}
+
+// Step 2: configuration, node key and wallet, each created on first use.
+Status prepare_local_state(const hardware::HardwareInfo& hw) {
+    auto config_path = config::default_config_path();
+    if (!config_path) return fail(std::move(config_path.error()));
+    if (!platform::exists(*config_path)) {
+        if (auto saved = config::save(*config_path, config::ProviderConfig::default_for_hardware(hw)); !saved) {
+            return fail(std::move(saved.error()));
+        }
+    }
+    auto key_path = crypto::default_key_path();
+    if (!key_path) return fail(std::move(key_path.error()));
+    if (auto key = crypto::NodeKeyPair::load_or_generate(*key_path); !key) return fail(std::move(key.error()));
+    auto wallet = wallet::Wallet::load_or_create();
+    if (!wallet) return fail(std::move(wallet.error()));
+    say(fmt::format("  ✓ Config: {}", config_path->string()));
+    say(fmt::format("  ✓ Node key: {}", key_path->string()));
+    say(fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
+    return {};
+}
+
+// Step 3: download the enrollment profile and let the operator install it, unless enrolled.
+boost::asio::awaitable<Status> enroll_in_mdm(const std::string& profile_url) {
+    if (security::check_mdm_enrolled()) {
+        say("  ✓ Already enrolled in MDM — skipping");
+        co_return Status{};
+    }
+    say("  Downloading enrollment profile...");
+    auto client = net::HttpClient::create();
+    if (!client) co_return fail(std::move(client.error()));
+    auto response = co_await client->get(profile_url);
+    if (!response) co_return fail(std::move(response.error()));
+    if (!response->success()) {
+        say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", response->status_text()));
+        say("    You can enroll later: tolvi-provider enroll");
+        co_return Status{};
+    }
+    auto body = co_await response->read_all();
+    if (!body) co_return fail(std::move(body.error()));
+    const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
+    if (auto written = platform::write_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    say("  Opening enrollment profile...");
+    say("  Install it in System Settings → General → Device Management");
+    say("  (Only queries security status — no access to personal data)");
+    say("");
+    (void)run_tool("open", {profile.string()});
+    say("  Press Enter after installing (or to skip)...");
+    if (auto line = platform::read_line(STDIN_FILENO); !line) co_return fail(std::move(line.error()));
+    co_return Status{};
+}
+
+bool is_downloaded(const std::vector<models::ModelInfo>& found, std::string_view id) {
+    for (const auto& m : found) {
+        if (m.id == id) return true;
+    }
+    return false;
+}
+
+// Step 4, first half: list what install offers and take the operator's choice (or --model).
+Result<std::string> choose_model(const hardware::HardwareInfo& hw, const std::vector<models::ModelInfo>& found,
+                                 const std::optional<std::string>& model_option) {
+    const double available = static_cast<double>(hw.memory_available_gb);
+    std::vector<const models::CatalogueEntry*> fitting;
+    for (const auto& entry : models::catalogue()) {
+        if (!entry.install_repository) continue;
+        const bool fits = entry.memory_gb <= available;
+        const char* status = is_downloaded(found, entry.install_repository) ? "✓ ready" : fits ? "  fits" : "✗ too large";
+        const std::string number = fits ? std::to_string(fitting.size() + 1) : "-";
+        if (fits) fitting.push_back(&entry);
+        say(fmt::format("  [{}] {} {:>5.1f} GB  {:25} {}  {}", number, entry.display, entry.memory_gb, entry.description,
+                        entry.label, status));
+    }
+    say("");
+
+    if (model_option) return *model_option;
+    if (fitting.empty()) return fail(fmt::format("No models fit in {} GB available memory", hw.memory_available_gb));
+    const std::size_t n = fitting.size();
+    say(fmt::format("  Select a model [1-{}] (or press Enter for [{}]):", n, n));
+    auto answer = platform::read_line(STDIN_FILENO);
+    if (!answer) return fail(std::move(answer.error()));
+    std::size_t choice = n;
+    if (auto k = text::parse_u64(text::trim(*answer))) choice = std::clamp<std::uint64_t>(*k, 1, n);
+    const auto* chosen = fitting[choice - 1];
+    say(fmt::format("  → Selected: {} ({})", chosen->display, chosen->install_repository));
+    return std::string(chosen->install_repository);
+}
+
+// The HuggingFace hub's own download; says so when it worked.
+bool download_from_huggingface(const std::string& model) {
+    // The repository id goes into a single-quoted Python literal: escaped, so no --model text
+    // can end the literal or change the program.
+    const std::string hub_download =
+        fmt::format("from huggingface_hub import snapshot_download; snapshot_download('{}')", python_single_quoted(model));
+    if (!run_tool("python3", {"-c", hub_download})) return false;
+    say("  ✓ Model downloaded from HuggingFace");
+    return true;
+}
+
+// Step 4, second half: the CDN first (its config.json over HTTPS, then the files through the S3
+// interface), HuggingFace when the CDN cannot serve it. A failed download is reported, not fatal.
+Status download_model(const std::string& model) {
+    // The CDN keys an offered model by its repository name without the organisation; a model
+    // install does not offer has no key there (empty).
+    std::string short_name;
+    for (const auto& entry : models::catalogue()) {
+        if (entry.install_repository && model == entry.install_repository) {
+            const std::string_view id = entry.install_repository;
+            short_name = id.substr(id.find('/') + 1);
+        }
+    }
+    say("  Downloading model from Tolvi CDN...");
+    const auto home = platform::home_dir();
+    const auto hub = (home ? *home : std::filesystem::path()) / ".cache/huggingface/hub";
+    const auto snapshot = hub / ("models--" + text::replace_all(model, "/", "--")) / "snapshots" / "main";
+    std::error_code ec;
+    std::filesystem::create_directories(snapshot, ec);
+    if (ec) return fail(Error::from_code(ec));
+
+    const std::string cdn_prefix = fmt::format("{}/{}/", defaults::kCdnBucket, short_name);
+    if (!run_tool("curl", {"-fsSL", fmt::format("{}/{}/config.json", defaults::kCdnBaseUrl, short_name), "-o",
+                           (snapshot / "config.json").string()})) {
+        say("  Model not yet available on Tolvi CDN. Trying HuggingFace...");
+        if (!download_from_huggingface(model)) {
+            say("  ⚠ Could not download model. It may require HuggingFace authentication.");
+            say("    Run: huggingface-cli login");
+            say(fmt::format("    Then: huggingface-cli download {}", model));
+        }
+        return {};
+    }
+    if (run_tool("aws", {"s3", "sync", cdn_prefix, snapshot.string(), "--region", defaults::kCdnRegion,
+                         "--no-sign-request"})) {
+        say("  ✓ Model downloaded from Tolvi CDN");
+        return {};
+    }
+    say("  AWS CLI not available. Trying HuggingFace...");
+    if (!download_from_huggingface(model)) {
+        std::string shown = snapshot.string();
+        if (home && shown.starts_with(home->string() + "/")) shown = "~/" + shown.substr(home->string().size() + 1);
+        say("  ⚠ Could not download model. Download manually:");
+        say(fmt::format("    aws s3 sync {} {}/ --no-sign-request", cdn_prefix, shown));
+    }
+    return {};
 }
 
 }  // namespace
@@ -78,135 +199,23 @@ boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string 
     say("");
 
     say("Step 2/6: Initializing configuration...");
-    auto config_path = config::default_config_path();
-    if (!config_path) co_return fail(std::move(config_path.error()));
-    if (!platform::exists(*config_path)) {
-        if (auto saved = config::save(*config_path, config::ProviderConfig::default_for_hardware(*hw)); !saved) {
-            co_return fail(std::move(saved.error()));
-        }
-    }
-    auto key_path = crypto::default_key_path();
-    if (!key_path) co_return fail(std::move(key_path.error()));
-    if (auto key = crypto::NodeKeyPair::load_or_generate(*key_path); !key) co_return fail(std::move(key.error()));
-    auto wallet = wallet::Wallet::load_or_create();
-    if (!wallet) co_return fail(std::move(wallet.error()));
-    say(fmt::format("  ✓ Config: {}", config_path->string()));
-    say(fmt::format("  ✓ Node key: {}", key_path->string()));
-    say(fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
+    if (auto prepared = prepare_local_state(*hw); !prepared) co_return prepared;
     say("");
 
     say("Step 3/6: MDM enrollment...");
-    if (security::check_mdm_enrolled()) {
-        say("  ✓ Already enrolled in MDM — skipping");
-    } else {
-        say("  Downloading enrollment profile...");
-        auto client = net::HttpClient::create();
-        if (!client) co_return fail(std::move(client.error()));
-        auto response = co_await client->get(profile_url);
-        if (!response) co_return fail(std::move(response.error()));
-        if (!response->success()) {
-            say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", response->status_text()));
-            say("    You can enroll later: tolvi-provider enroll");
-        } else {
-            auto body = co_await response->read_all();
-            if (!body) co_return fail(std::move(body.error()));
-            const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
-            if (auto written = platform::write_file(profile, *body); !written) co_return fail(std::move(written.error()));
-            say("  Opening enrollment profile...");
-            say("  Install it in System Settings → General → Device Management");
-            say("  (Only queries security status — no access to personal data)");
-            say("");
-            (void)run_tool("open", {profile.string()});
-            say("  Press Enter after installing (or to skip)...");
-            if (auto line = platform::read_line(STDIN_FILENO); !line) co_return fail(std::move(line.error()));
-        }
-    }
+    if (auto enrolled = co_await enroll_in_mdm(profile_url); !enrolled) co_return enrolled;
 
     say("");
     say("Step 4/6: Setting up inference model...");
     say(fmt::format("  Available memory: {} GB", hw->memory_available_gb));
     say("");
     const auto found = models::scan_models(*hw);
-    auto downloaded = [&](std::string_view id) {
-        for (const auto& m : found) {
-            if (m.id == id) return true;
-        }
-        return false;
-    };
-    const double available = static_cast<double>(hw->memory_available_gb);
-    std::vector<const CatalogEntry*> fitting;
-    for (const auto& entry : kCatalog) {
-        const bool fits = entry.memory_gb <= available;
-        const char* status = downloaded(entry.repository) ? "✓ ready" : fits ? "  fits" : "✗ too large";
-        const std::string number = fits ? std::to_string(fitting.size() + 1) : "-";
-        if (fits) fitting.push_back(&entry);
-        say(fmt::format("  [{}] {} {:>5.1f} GB  {:25} {}  {}", number, entry.display, entry.memory_gb, entry.description,
-                        entry.label, status));
-    }
-    say("");
-
-    std::string model;
-    if (model_option) {
-        model = *model_option;
-    } else {
-        if (fitting.empty()) co_return fail(fmt::format("No models fit in {} GB available memory", hw->memory_available_gb));
-        const std::size_t n = fitting.size();
-        say(fmt::format("  Select a model [1-{}] (or press Enter for [{}]):", n, n));
-        auto answer = platform::read_line(STDIN_FILENO);
-        if (!answer) co_return fail(std::move(answer.error()));
-        std::size_t choice = n;
-        if (auto k = text::parse_u64(text::trim(*answer))) choice = std::clamp<std::uint64_t>(*k, 1, n);
-        const auto* chosen = fitting[choice - 1];
-        say(fmt::format("  → Selected: {} ({})", chosen->display, chosen->repository));
-        model = chosen->repository;
-    }
-
-    if (downloaded(model)) {
-        say(fmt::format("  ✓ Model already downloaded: {}", model));
-    } else {
-        std::string short_name;
-        for (const auto& entry : kCatalog) {
-            if (model == entry.repository) short_name = entry.short_name;
-        }
-        say("  Downloading model from Tolvi CDN...");
-        const auto home = platform::home_dir();
-        const auto hub = (home ? *home : std::filesystem::path()) / ".cache/huggingface/hub";
-        const auto snapshot = hub / ("models--" + text::replace_all(model, "/", "--")) / "snapshots" / "main";
-        std::error_code ec;
-        std::filesystem::create_directories(snapshot, ec);
-        if (ec) co_return fail(Error::from_code(ec));
-
-        // The repository id goes into a single-quoted Python literal: escaped, so no --model text
-        // can end the literal or change the program.
-        const std::string hub_download =
-            fmt::format("from huggingface_hub import snapshot_download; snapshot_download('{}')", python_single_quoted(model));
-        const std::string cdn_prefix = fmt::format("{}/{}/", defaults::kCdnBucket, short_name);
-        if (run_tool("curl", {"-fsSL", fmt::format("{}/{}/config.json", defaults::kCdnBaseUrl, short_name), "-o",
-                              (snapshot / "config.json").string()})) {
-            if (run_tool("aws", {"s3", "sync", cdn_prefix, snapshot.string(), "--region", defaults::kCdnRegion,
-                                 "--no-sign-request"})) {
-                say("  ✓ Model downloaded from Tolvi CDN");
-            } else {
-                say("  AWS CLI not available. Trying HuggingFace...");
-                if (run_tool("python3", {"-c", hub_download})) {
-                    say("  ✓ Model downloaded from HuggingFace");
-                } else {
-                    std::string shown = snapshot.string();
-                    if (home && shown.starts_with(home->string() + "/")) shown = "~/" + shown.substr(home->string().size() + 1);
-                    say("  ⚠ Could not download model. Download manually:");
-                    say(fmt::format("    aws s3 sync {} {}/ --no-sign-request", cdn_prefix, shown));
-                }
-            }
-        } else {
-            say("  Model not yet available on Tolvi CDN. Trying HuggingFace...");
-            if (run_tool("python3", {"-c", hub_download})) {
-                say("  ✓ Model downloaded from HuggingFace");
-            } else {
-                say("  ⚠ Could not download model. It may require HuggingFace authentication.");
-                say("    Run: huggingface-cli login");
-                say(fmt::format("    Then: huggingface-cli download {}", model));
-            }
-        }
+    auto model = choose_model(*hw, found, model_option);
+    if (!model) co_return fail(std::move(model.error()));
+    if (is_downloaded(found, *model)) {
+        say(fmt::format("  ✓ Model already downloaded: {}", *model));
+    } else if (auto downloaded = download_model(*model); !downloaded) {
+        co_return downloaded;
     }
 
     say("");
@@ -220,14 +229,14 @@ boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string 
     say("");
     say("Step 6/6: Starting provider...");
     say(fmt::format("  Coordinator: {}", coordinator));
-    say(fmt::format("  Model: {}", model));
+    say(fmt::format("  Model: {}", *model));
     say("");
     say("╔══════════════════════════════════════════╗");
     say("║  Provider is online and earning!          ║");
     say("║  Press Ctrl+C to stop.                    ║");
     say("╚══════════════════════════════════════════╝");
     say("");
-    co_return co_await cmd_serve(false, std::move(coordinator), 8000, model, std::nullopt);
+    co_return co_await cmd_serve(false, std::move(coordinator), defaults::kApiPort, *model, std::nullopt);
 }
 
 }  // namespace tolvi::commands

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
+#include "models/catalogue.h"
 #include "models/models.h"
 #include "platform/paths.h"
 #include "proxy/proxy.h"
@@ -34,11 +35,72 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kDefaultModel = "mlx-community/Qwen3.5-9B-MLX-4bit";
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr auto kHealthInterval = std::chrono::seconds(5);
 constexpr auto kClientGrace = std::chrono::seconds(5);
 constexpr std::size_t kChannelSize = 64;
+
+// What serve runs and with which settings, decided before anything is started.
+struct ServePlan {
+    hardware::HardwareInfo hardware;
+    config::ProviderConfig config;
+    std::string public_key;  // the node key's public half, Base64
+    // Exactly one inference server on the backend port: vllm-mlx when it is installed, the
+    // mlx-lm server otherwise.
+    std::unique_ptr<backend::Backend> server;
+    std::string install_hint;  // how to install that server, for when it cannot start
+};
+
+// The start-up checks and the local state: host posture, hardware, configuration, node key,
+// model and port, and which server to run.
+Result<ServePlan> plan_serve(const std::optional<std::string>& model_option,
+                             std::optional<std::uint16_t> backend_port) {
+    if (auto posture = security::verify_security_posture(); !posture) {
+        return fail(fmt::format("Security check failed: {}", posture.error()));
+    }
+    ServePlan plan;
+    auto hw = hardware::detect();
+    if (!hw) return fail(std::move(hw.error()));
+    plan.hardware = std::move(*hw);
+    log::main.info("Starting provider on {} ({} GB RAM, {} GPU cores)", plan.hardware.chip_name,
+                   plan.hardware.memory_gb, plan.hardware.gpu_cores);
+
+    auto config_path = config::default_config_path();
+    if (!config_path) return fail(std::move(config_path.error()));
+    if (platform::exists(*config_path)) {
+        auto loaded = config::load(*config_path);
+        if (!loaded) return fail(std::move(loaded.error()));
+        plan.config = std::move(*loaded);
+    } else {
+        plan.config = config::ProviderConfig::default_for_hardware(plan.hardware);
+        if (auto saved = config::save(*config_path, plan.config); !saved) return fail(std::move(saved.error()));
+    }
+
+    auto key_path = crypto::default_key_path();
+    if (!key_path) return fail(std::move(key_path.error()));
+    auto key = crypto::NodeKeyPair::load_or_generate(*key_path);
+    if (!key) return fail(std::move(key.error()));
+    plan.public_key = key->public_key_base64();
+    log::main.info("E2E encryption key loaded (public: {})", plan.public_key);
+
+    const std::string model = model_option ? *model_option : plan.config.backend.model.value_or(models::kDefaultModel);
+    const std::uint16_t port = backend_port.value_or(plan.config.backend.port);
+
+    if (auto hash = security::verify_backend_integrity("vllm-mlx")) {
+        log::main.info("Backend integrity verified: vllm-mlx hash = {}", hash->substr(0, 16));
+    } else {
+        log::main.warn("Backend integrity check skipped: {}", hash.error());
+    }
+
+    if (backend::binary_exists("vllm-mlx")) {
+        plan.server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
+        plan.install_hint = "Install it with: pip install vllm-mlx";
+    } else {
+        plan.server = std::make_unique<backend::MlxLmBackend>(model, port);
+        plan.install_hint = "Install with: pip3 install mlx-lm";
+    }
+    return plan;
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -63,37 +125,93 @@ asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const
     co_return Status{};
 }
 
-// Receives coordinator events until the client ends (or serve aborts this task).
-asio::awaitable<void> event_loop(coordinator::EventReceiver events, coordinator::OutboundSender outbound,
-                                 std::string backend_url, runtime::WatchObserver abort) {
+// Local-only mode: the local API until it fails or the operator interrupts.
+asio::awaitable<Status> serve_local(std::uint16_t port, const std::string& backend_url, asio::signal_set& signals) {
+    log::main.info("Local-only mode on port {}", port);
+    auto ended = co_await (server::start_server(port, backend_url) || signals.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    log::main.info("Shutting down...");
+    co_return Status{};
+}
+
+// Takes the client's events in order until the client has ended; each inference request runs as
+// a task of its own, so requests run side by side.
+asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordinator::OutboundSender outbound,
+                                      std::string backend_url) {
     auto ex = co_await asio::this_coro::executor;
-    while (true) {
-        auto polled = events.try_receive();
-        if (polled.closed) co_return;
-        if (!polled.item) {
-            auto woke = co_await (events.ready() || abort.wait());
-            if (woke.index() == 1) co_return;
-            continue;
-        }
-        if (abort.has_changed()) co_return;
+    while (auto event = co_await events.receive()) {
         std::visit(
-            [&](auto& event) {
-                using T = std::decay_t<decltype(event)>;
+            [&](auto& e) {
+                using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, coordinator::Connected>) {
                     log::main.info("Connected to coordinator");
                 } else if constexpr (std::is_same_v<T, coordinator::Disconnected>) {
                     log::main.warn("Disconnected from coordinator");
                 } else if constexpr (std::is_same_v<T, coordinator::InferenceRequest>) {
                     asio::co_spawn(ex,
-                                   proxy::handle_inference_request(std::move(event.request_id), std::move(event.body),
+                                   proxy::handle_inference_request(std::move(e.request_id), std::move(e.body),
                                                                    backend_url, outbound),
                                    asio::detached);
                 } else {
-                    log::main.info("Cancel request for {} (not yet implemented)", event.request_id);
+                    log::main.info("Cancel request for {} (not yet implemented)", e.request_id);
                 }
             },
-            *polled.item);
+            *event);
     }
+}
+
+// The single way the coordinator mode ends: the interrupt, then the shutdown signal, then the
+// client's grace period. Whatever still runs when this returns is cancelled.
+asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime::Watch& shutdown) {
+    co_await signals.async_wait(asio::use_awaitable);
+    log::main.info("Shutting down...");
+    shutdown.set(true);
+    co_await sleep_for(kClientGrace);
+}
+
+// Coordinator mode: the client and the event dispatcher run as one group until the client ends
+// after the interrupt (its events end with it), or until the grace period is over.
+asio::awaitable<Status> serve_network(const ServePlan& plan, const std::string& coordinator_url,
+                                      const std::string& backend_url, asio::signal_set& signals) {
+    auto ex = co_await asio::this_coro::executor;
+    log::main.info("Connecting to coordinator: {}", coordinator_url);
+
+    coordinator::ClientSettings settings;
+    settings.url = coordinator_url;
+    settings.hardware = plan.hardware;
+    settings.models = models::scan_models(plan.hardware);
+    settings.backend_name = "vllm_mlx";
+    settings.heartbeat_interval = std::chrono::seconds(plan.config.coordinator.heartbeat_interval_secs);
+    settings.public_key = plan.public_key;
+    settings.attestation = attestation::generate_attestation(plan.public_key, security::self_binary_hash());
+    if (auto wallet = wallet::Wallet::load_or_create()) settings.wallet_address = wallet->address;
+
+    auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
+    auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
+    runtime::Watch shutdown(ex, false);
+    auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx), shutdown.observe());
+    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), backend_url);
+    co_await ((std::move(client) && std::move(dispatcher)) || shut_down_on_interrupt(signals, shutdown));
+    co_return Status{};
+}
+
+// With the server started: wait for it to load, watch it, and serve in the chosen mode.
+asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::BackendManager& manager,
+                                           asio::signal_set& signals, bool local, const std::string& coordinator_url,
+                                           std::uint16_t port) {
+    const std::string backend_url = co_await manager.base_url();
+    auto readiness = co_await (wait_until_ready(manager, backend_url, plan.install_hint) ||
+                               signals.async_wait(asio::use_awaitable));
+    if (readiness.index() == 1) {
+        log::main.info("Shutting down...");
+        co_return Status{};
+    }
+    if (auto& ready = std::get<0>(readiness); !ready) co_return std::move(ready);
+    // The monitor starts once the server is ready: a model still loading is not "unhealthy".
+    manager.start_monitor();
+    log::main.info("Backend URL: {}", backend_url);
+    if (local) co_return co_await serve_local(port, backend_url, signals);
+    co_return co_await serve_network(plan, coordinator_url, backend_url, signals);
 }
 
 }  // namespace
@@ -101,57 +219,9 @@ asio::awaitable<void> event_loop(coordinator::EventReceiver events, coordinator:
 asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::uint16_t port,
                                   std::optional<std::string> model_option, std::optional<std::uint16_t> backend_port) {
     auto ex = co_await asio::this_coro::executor;
+    auto plan = plan_serve(model_option, backend_port);
+    if (!plan) co_return fail(std::move(plan.error()));
 
-    if (auto posture = security::verify_security_posture(); !posture) {
-        co_return fail(fmt::format("Security check failed: {}", posture.error()));
-    }
-    auto hw = hardware::detect();
-    if (!hw) co_return fail(std::move(hw.error()));
-    log::main.info("Starting provider on {} ({} GB RAM, {} GPU cores)", hw->chip_name, hw->memory_gb, hw->gpu_cores);
-
-    auto config_path = config::default_config_path();
-    if (!config_path) co_return fail(std::move(config_path.error()));
-    config::ProviderConfig cfg;
-    if (platform::exists(*config_path)) {
-        auto loaded = config::load(*config_path);
-        if (!loaded) co_return fail(std::move(loaded.error()));
-        cfg = std::move(*loaded);
-    } else {
-        cfg = config::ProviderConfig::default_for_hardware(*hw);
-        if (auto saved = config::save(*config_path, cfg); !saved) co_return fail(std::move(saved.error()));
-    }
-    if (cfg.coordinator.heartbeat_interval_secs == 0) {
-        co_return fail(fmt::format("invalid configuration in {}: coordinator.heartbeat_interval_secs must be at least 1",
-                                   config_path->string()));
-    }
-
-    auto key_path = crypto::default_key_path();
-    if (!key_path) co_return fail(std::move(key_path.error()));
-    auto key = crypto::NodeKeyPair::load_or_generate(*key_path);
-    if (!key) co_return fail(std::move(key.error()));
-    const std::string public_key = key->public_key_base64();
-    log::main.info("E2E encryption key loaded (public: {})", public_key);
-
-    const std::string model = model_option ? *model_option : cfg.backend.model.value_or(kDefaultModel);
-    const std::uint16_t backend_port_value = backend_port.value_or(cfg.backend.port);
-
-    if (auto hash = security::verify_backend_integrity("vllm-mlx")) {
-        log::main.info("Backend integrity verified: vllm-mlx hash = {}", hash->substr(0, 16));
-    } else {
-        log::main.warn("Backend integrity check skipped: {}", hash.error());
-    }
-
-    // Exactly one inference server on the backend port, owned by the manager: vllm-mlx when it
-    // is installed, the mlx-lm server otherwise.
-    std::unique_ptr<backend::Backend> server;
-    std::string install_hint;
-    if (backend::binary_exists("vllm-mlx")) {
-        server = std::make_unique<backend::VllmMlxBackend>(model, backend_port_value, cfg.backend.continuous_batching);
-        install_hint = "Install it with: pip install vllm-mlx";
-    } else {
-        server = std::make_unique<backend::MlxLmBackend>(model, backend_port_value);
-        install_hint = "Install with: pip3 install mlx-lm";
-    }
     // Signals are caught from here on, so an interrupt during start-up still stops the server.
     asio::signal_set signals(ex);
     boost::system::error_code sig_ec;
@@ -159,84 +229,14 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
     if (!sig_ec) signals.add(SIGTERM, sig_ec);
     if (sig_ec) co_return fail(Error::from_code(sig_ec));
 
-    backend::BackendManager manager(ex, std::move(server), kHealthInterval);
-    // The monitor starts once the server is ready: a model still loading is not "unhealthy".
+    backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval);
     if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
-    const std::string backend_url = co_await manager.base_url();
 
-    // From here on every way out stops the backend first.
-    auto stop_then = [&](Status outcome) -> asio::awaitable<Status> {
-        auto stopped = co_await manager.stop();
-        if (!outcome) co_return outcome;
-        co_return stopped;
-    };
-
-    auto readiness = co_await (wait_until_ready(manager, backend_url, install_hint) ||
-                               signals.async_wait(asio::use_awaitable));
-    if (readiness.index() == 1) {
-        log::main.info("Shutting down...");
-        Status done;
-        co_return co_await stop_then(std::move(done));
-    }
-    if (auto& ready = std::get<0>(readiness); !ready) co_return co_await stop_then(std::move(ready));
-    manager.start_monitor();
-    log::main.info("Backend URL: {}", backend_url);
-
-    if (local) {
-        log::main.info("Local-only mode on port {}", port);
-        auto ended = co_await (server::start_server(port, backend_url) || signals.async_wait(asio::use_awaitable));
-        if (ended.index() == 0) co_return co_await stop_then(std::move(std::get<0>(ended)));
-        log::main.info("Shutting down...");
-        Status done;
-        co_return co_await stop_then(std::move(done));
-    }
-
-    log::main.info("Connecting to coordinator: {}", coordinator_url);
-    auto models = models::scan_models(*hw);
-
-    auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
-    auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
-    runtime::Watch shutdown(ex, false);
-
-    auto binary_hash = security::self_binary_hash();
-    auto attestation = attestation::generate_attestation(public_key, binary_hash);
-    std::optional<std::string> wallet_address;
-    if (auto wallet = wallet::Wallet::load_or_create()) wallet_address = wallet->address;
-
-    coordinator::CoordinatorClient client;
-    client.url = coordinator_url;
-    client.hardware = *hw;
-    client.models = std::move(models);
-    client.backend_name = "vllm_mlx";
-    client.heartbeat_interval = std::chrono::seconds(cfg.coordinator.heartbeat_interval_secs);
-    client.public_key = public_key;
-    client.wallet_address = wallet_address;
-    client.attestation = std::move(attestation);
-
-    // The completion handlers own their watch: a client still running after the grace period may
-    // finish after this command has returned.
-    auto client_done = std::make_shared<runtime::Watch>(ex, false);
-    auto client_done_seen = client_done->observe();
-    asio::co_spawn(ex, coordinator::run(std::move(client), std::move(events_tx), std::move(outbound_rx), shutdown.observe()),
-                   [client_done](std::exception_ptr) { client_done->set(true); });
-    runtime::Watch abort_events(ex, false);
-    auto events_done = std::make_shared<runtime::Watch>(ex, false);
-    auto events_done_seen = events_done->observe();
-    asio::co_spawn(ex, event_loop(std::move(events_rx), std::move(outbound_tx), backend_url, abort_events.observe()),
-                   [events_done](std::exception_ptr) { events_done->set(true); });
-
-    co_await signals.async_wait(asio::use_awaitable);
-    log::main.info("Shutting down...");
-    shutdown.set(true);
-    {
-        asio::steady_timer grace(ex, kClientGrace);
-        co_await (client_done_seen.wait() || grace.async_wait(asio::use_awaitable));
-    }
-    abort_events.set(true);
-    // The event loop only holds references into this frame while it runs: let it notice first.
-    co_await events_done_seen.wait();
-    Status done;
-    co_return co_await stop_then(std::move(done));
+    // From here on every way out stops the server first.
+    Status outcome = co_await serve_with_backend(*plan, manager, signals, local, coordinator_url, port);
+    auto stopped = co_await manager.stop();
+    if (!outcome) co_return outcome;
+    co_return stopped;
 }
 
 }  // namespace tolvi::commands

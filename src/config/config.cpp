@@ -211,6 +211,11 @@ Result<ProviderConfig> load(const std::filesystem::path& path) {
 
     auto parsed = from_toml(*bytes);
     if (!parsed) return fail(std::move(parsed.error()).context("failed to parse config TOML"));
+    // A zero interval would make the heartbeat a busy loop.
+    if (parsed->coordinator.heartbeat_interval_secs == 0) {
+        return fail(fmt::format("invalid configuration in {}: coordinator.heartbeat_interval_secs must be at least 1",
+                                path.string()));
+    }
     return parsed;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "defaults.h"
 #include "hardware/hardware.h"
 
 namespace tolvi::config {
@@ -18,15 +19,15 @@ struct ProviderSettings {
 };
 
 struct BackendSettings {
-    std::uint16_t port = 8100;
+    std::uint16_t port = defaults::kBackendPort;
     std::optional<std::string> model;
     bool continuous_batching = true;
     bool operator==(const BackendSettings&) const = default;
 };
 
 struct CoordinatorSettings {
-    std::string url = "ws://localhost:8080/ws/provider";
-    std::uint64_t heartbeat_interval_secs = 30;
+    std::string url = defaults::kServeCoordinator;
+    std::uint64_t heartbeat_interval_secs = defaults::kHeartbeatIntervalSecs;
     bool operator==(const CoordinatorSettings&) const = default;
 };
 

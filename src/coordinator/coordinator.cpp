@@ -1,7 +1,5 @@
 #include "coordinator/coordinator.h"
 
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,156 +54,246 @@ std::chrono::seconds backoff_after(std::chrono::seconds current) {
 
 namespace {
 
-// One connection; runs on the connection's strand, shared with its frame reader.
-asio::awaitable<Status> connection(const CoordinatorClient& client, EventSender& events, OutboundReceiver& outbound,
-                                   runtime::WatchObserver& shutdown, net::WebSocket::Strand strand) {
-    // Connecting has no limit of its own, but shutdown must not wait for a coordinator that never
-    // answers.
-    auto connecting = co_await (net::WebSocket::connect(strand, client.url) || shutdown.wait());
-    if (connecting.index() == 1) {
-        kLog.info("Shutting down coordinator connection");
+// One live connection and what it serves: the four sources its loop waits on are the shutdown
+// signal, the heartbeat clock, the outbound queue and the frames the reader delivers.
+struct Link {
+    const ClientSettings& settings;
+    EventSender& events;
+    OutboundReceiver& outbound;
+    runtime::WatchObserver& shutdown;
+    net::WebSocket ws;
+    FrameQueue::Receiver frames;
+    Clock::time_point start;
+    Clock::duration period;
+    Clock::time_point next_tick;
+};
+
+// What one source had ready: the heartbeat and shutdown carry nothing; the queues hand over what
+// was taken from them.
+enum class Source : std::size_t { Shutdown, Heartbeat, Outbound, Frame };
+constexpr std::size_t kSources = 4;
+
+struct Ready {
+    Source source;
+    OutboundReceiver::Polled outbound;
+    net::Frame frame;
+};
+
+// Nothing: the connection goes on. A status: it ends with it.
+using Step = std::optional<Status>;
+
+std::optional<Ready> poll_source(Link& link, Source source) {
+    switch (source) {
+        case Source::Shutdown:
+            if (link.shutdown.has_changed()) return Ready{source, {}, {}};
+            break;
+        case Source::Heartbeat:
+            if (Clock::now() >= link.next_tick) return Ready{source, {}, {}};
+            break;
+        case Source::Outbound:
+            if (auto polled = link.outbound.try_receive(); polled.item || polled.closed) {
+                return Ready{source, std::move(polled), {}};
+            }
+            break;
+        case Source::Frame:
+            if (auto polled = link.frames.try_receive(); polled.item) {
+                return Ready{source, {}, std::move(*polled.item)};
+            } else if (polled.closed) {
+                // The reader always ends with a frame saying why; without one, the stream ended.
+                return Ready{source, {}, net::Frame{net::Frame::Kind::Ended, {}}};
+            }
+            break;
+    }
+    return std::nullopt;
+}
+
+// The first ready source, looking from `first` on in turn, so that every source is served within
+// one round however busy the others are.
+std::optional<Ready> poll_from(Link& link, std::size_t first) {
+    for (std::size_t k = 0; k < kSources; ++k) {
+        if (auto ready = poll_source(link, static_cast<Source>((first + k) % kSources))) return ready;
+    }
+    return std::nullopt;
+}
+
+// Returns once any source may be ready. Waiting takes nothing from the queues.
+asio::awaitable<void> wait_for_any(Link& link, asio::steady_timer& timer) {
+    timer.expires_at(link.next_tick);
+    co_await (link.shutdown.wait() || timer.async_wait(asio::use_awaitable) || link.outbound.ready() ||
+              link.frames.ready());
+}
+
+asio::awaitable<Step> shut_down(Link& link) {
+    kLog.info("Shutting down coordinator connection");
+    co_await link.ws.close();
+    co_return Status{};
+}
+
+asio::awaitable<Step> send_heartbeat(Link& link) {
+    // Missed ticks are skipped, not made up.
+    link.next_tick = next_tick_after(link.start, link.period, Clock::now());
+    // gcc12-coroutine: the aggregate is built outside the co_await statement.
+    const std::string heartbeat = protocol::encode(protocol::Heartbeat{});
+    auto sent = co_await link.ws.send_text(heartbeat);
+    if (!sent) co_return fail(std::move(sent.error()));
+    kLog.debug("Sent heartbeat");
+    co_return std::nullopt;
+}
+
+asio::awaitable<Step> forward_outbound(Link& link, OutboundReceiver::Polled& polled) {
+    if (!polled.item) {
+        kLog.info("Outbound channel closed, disconnecting");
+        co_await link.ws.close();
         co_return Status{};
     }
+    const std::string text = protocol::encode(*polled.item);
+    auto sent = co_await link.ws.send_text(text);
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> answer_challenge(Link& link, const protocol::AttestationChallenge& challenge) {
+    kLog.info("Received attestation challenge");
+    // The SIP check runs a program: keep it off the runtime's workers.
+    // gcc12-coroutine: the capturing lambda is named before the co_await.
+    auto answer_it = [nonce = challenge.nonce, ts = challenge.timestamp, key = link.settings.public_key] {
+        return attestation::handle_attestation_challenge(nonce, ts, key);
+    };
+    auto answer = co_await runtime::run_blocking(std::move(answer_it));
+    const std::string text = protocol::encode(protocol::to_message(answer));
+    auto sent = co_await link.ws.send_text(text);
+    if (sent) {
+        kLog.info("Sent attestation response");
+    } else {
+        kLog.warn("Failed to send attestation response: {}", sent.error().message());
+    }
+}
+
+// A coordinator message: requests and cancels go to the event queue, challenges are answered here.
+asio::awaitable<void> handle_message(Link& link, const std::string& text) {
+    auto message = protocol::decode(text);
+    if (!message) {
+        kLog.warn("Failed to parse coordinator message: {}", message.error().message());
+        co_return;
+    }
+    if (auto* req = std::get_if<protocol::InferenceRequest>(&*message)) {
+        kLog.info("Received inference request: {}", req->request_id);
+        CoordinatorEvent event = InferenceRequest{std::move(req->request_id), std::move(req->body)};
+        (void)co_await link.events.send(std::move(event));
+    } else if (auto* cancel = std::get_if<protocol::Cancel>(&*message)) {
+        kLog.info("Received cancel for: {}", cancel->request_id);
+        CoordinatorEvent event = Cancel{std::move(cancel->request_id)};
+        (void)co_await link.events.send(std::move(event));
+    } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
+        co_await answer_challenge(link, *challenge);
+    }
+}
+
+asio::awaitable<Step> handle_frame(Link& link, net::Frame& frame) {
+    switch (frame.kind) {
+        case net::Frame::Kind::Ended: co_return fail("WebSocket stream ended");
+        case net::Frame::Kind::Failed: co_return fail("WebSocket error: " + frame.data);
+        case net::Frame::Kind::Closed:
+            kLog.info("Coordinator sent close frame");
+            co_return fail("connection closed by coordinator");
+        case net::Frame::Kind::Binary: break;
+        case net::Frame::Kind::Text: co_await handle_message(link, frame.data); break;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Step> serve_source(Link& link, Ready& ready) {
+    switch (ready.source) {
+        case Source::Shutdown: co_return co_await shut_down(link);
+        case Source::Heartbeat: co_return co_await send_heartbeat(link);
+        case Source::Outbound: co_return co_await forward_outbound(link, ready.outbound);
+        case Source::Frame: co_return co_await handle_frame(link, ready.frame);
+    }
+    co_return std::nullopt;
+}
+
+// Connects and registers; nothing when shutdown came first.
+asio::awaitable<std::optional<Result<net::WebSocket>>> open_link(const ClientSettings& settings,
+                                                                  runtime::WatchObserver& shutdown,
+                                                                  net::WebSocket::Strand strand) {
+    // Connecting has no limit of its own, but shutdown must not wait for a coordinator that never
+    // answers.
+    auto connecting = co_await (net::WebSocket::connect(strand, settings.url) || shutdown.wait());
+    if (connecting.index() == 1) co_return std::nullopt;
     auto connected = std::move(std::get<0>(connecting));
     if (!connected) co_return fail(std::move(connected.error()).context("failed to connect to coordinator WebSocket"));
-    net::WebSocket ws = std::move(*connected);
 
     protocol::Register reg;
-    reg.hardware = client.hardware;
-    reg.models = client.models;
-    reg.backend = client.backend_name;
-    reg.public_key = client.public_key;
-    reg.wallet_address = client.wallet_address;
-    reg.attestation = client.attestation;
-    if (auto sent = co_await ws.send_text(protocol::encode(reg)); !sent) {
-        ws.abort();
+    reg.hardware = settings.hardware;
+    reg.models = settings.models;
+    reg.backend = settings.backend_name;
+    reg.public_key = settings.public_key;
+    reg.wallet_address = settings.wallet_address;
+    reg.attestation = settings.attestation;
+    const std::string registration = protocol::encode(reg);
+    if (auto sent = co_await connected->send_text(registration); !sent) {
+        connected->abort();
         co_return fail(std::move(sent.error()));
     }
     kLog.info("Sent registration to coordinator");
+    co_return std::move(connected);
+}
+
+// One connection; runs on the connection's strand, shared with its frame reader.
+asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& events, OutboundReceiver& outbound,
+                                   runtime::WatchObserver& shutdown, net::WebSocket::Strand strand) {
+    auto opened = co_await open_link(settings, shutdown, strand);
+    if (!opened) {
+        kLog.info("Shutting down coordinator connection");
+        co_return Status{};
+    }
+    if (!*opened) co_return fail(std::move(opened->error()));
     CoordinatorEvent connected_event = Connected{};
     (void)co_await events.send(std::move(connected_event));
 
     auto [frames_tx, frames_rx] = FrameQueue::make(strand, kFrameQueue);
-    asio::co_spawn(strand, read_frames(ws, std::move(frames_tx)), asio::detached);
+    asio::co_spawn(strand, read_frames(**opened, std::move(frames_tx)), asio::detached);
 
-    const auto period = std::max<Clock::duration>(client.heartbeat_interval, std::chrono::milliseconds(1));
     const auto start = Clock::now();
-    auto next_tick = start;  // the first heartbeat is due at once
-    asio::steady_timer timer(strand);
-    std::minstd_rand rng(std::random_device{}());
-
+    Link link{settings,
+              events,
+              outbound,
+              shutdown,
+              std::move(**opened),
+              std::move(frames_rx),
+              start,
+              std::max<Clock::duration>(settings.heartbeat_interval, std::chrono::milliseconds(1)),
+              start};  // the first heartbeat is due at once
     // Every exit drops the connection, which also ends the reader.
     struct Dropper {
         net::WebSocket& ws;
         ~Dropper() { ws.abort(); }
-    } dropper{ws};
+    } dropper{link.ws};
 
-    auto orderly_close = [&]() -> asio::awaitable<void> { co_await ws.close(); };
-
+    asio::steady_timer timer(strand);
+    std::size_t turn = 0;
     while (true) {
-        bool handled = false;
-        const int first = static_cast<int>(rng() % 4);
-        for (int k = 0; k < 4 && !handled; ++k) {
-            switch ((first + k) % 4) {
-                case 0:
-                    if (shutdown.has_changed()) {
-                        kLog.info("Shutting down coordinator connection");
-                        co_await orderly_close();
-                        co_return Status{};
-                    }
-                    break;
-                case 1:
-                    if (Clock::now() >= next_tick) {
-                        handled = true;
-                        next_tick = next_tick_after(start, period, Clock::now());
-                        // gcc12-coroutine: the aggregate is built outside the co_await statement.
-                        const std::string heartbeat = protocol::encode(protocol::Heartbeat{});
-                        auto sent = co_await ws.send_text(heartbeat);
-                        if (!sent) co_return fail(std::move(sent.error()));
-                        kLog.debug("Sent heartbeat");
-                    }
-                    break;
-                case 2: {
-                    auto polled = outbound.try_receive();
-                    if (polled.item) {
-                        handled = true;
-                        auto sent = co_await ws.send_text(protocol::encode(*polled.item));
-                        if (!sent) co_return fail(std::move(sent.error()));
-                    } else if (polled.closed) {
-                        kLog.info("Outbound channel closed, disconnecting");
-                        co_await orderly_close();
-                        co_return Status{};
-                    }
-                    break;
-                }
-                case 3: {
-                    auto polled = frames_rx.try_receive();
-                    if (!polled.item) break;
-                    handled = true;
-                    net::Frame& frame = *polled.item;
-                    switch (frame.kind) {
-                        case net::Frame::Kind::Ended: co_return fail("WebSocket stream ended");
-                        case net::Frame::Kind::Failed: co_return fail("WebSocket error: " + frame.data);
-                        case net::Frame::Kind::Closed:
-                            kLog.info("Coordinator sent close frame");
-                            co_return fail("connection closed by coordinator");
-                        case net::Frame::Kind::Binary: break;
-                        case net::Frame::Kind::Text: {
-                            auto message = protocol::decode(frame.data);
-                            if (!message) {
-                                kLog.warn("Failed to parse coordinator message: {}", message.error().message());
-                                break;
-                            }
-                            if (auto* req = std::get_if<protocol::InferenceRequest>(&*message)) {
-                                kLog.info("Received inference request: {}", req->request_id);
-                                CoordinatorEvent event = InferenceRequest{std::move(req->request_id), std::move(req->body)};
-                                (void)co_await events.send(std::move(event));
-                            } else if (auto* cancel = std::get_if<protocol::Cancel>(&*message)) {
-                                kLog.info("Received cancel for: {}", cancel->request_id);
-                                CoordinatorEvent event = Cancel{std::move(cancel->request_id)};
-                                (void)co_await events.send(std::move(event));
-                            } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
-                                kLog.info("Received attestation challenge");
-                                // The SIP check runs a program: keep it off the runtime's workers.
-                                // gcc12-coroutine: the capturing lambda is named before the co_await.
-                                auto answer_challenge = [nonce = challenge->nonce, ts = challenge->timestamp,
-                                                         key = client.public_key] {
-                                    return attestation::handle_attestation_challenge(nonce, ts, key);
-                                };
-                                auto answer = co_await runtime::run_blocking(std::move(answer_challenge));
-                                auto sent = co_await ws.send_text(protocol::encode(protocol::to_message(answer)));
-                                if (sent) {
-                                    kLog.info("Sent attestation response");
-                                } else {
-                                    kLog.warn("Failed to send attestation response: {}", sent.error().message());
-                                }
-                            }
-                            break;
-                        }
-                    }
-                    break;
-                }
-            }
+        auto ready = poll_from(link, turn);
+        if (!ready) {
+            co_await wait_for_any(link, timer);
+            continue;
         }
-        if (handled) continue;
-
-        // Nothing ready: wait for any source. Waiting takes nothing, so whatever the other
-        // branches had is still there on the next pass.
-        timer.expires_at(next_tick);
-        co_await (shutdown.wait() || timer.async_wait(asio::use_awaitable) || outbound.ready() || frames_rx.ready());
+        turn = (static_cast<std::size_t>(ready->source) + 1) % kSources;
+        auto step = co_await serve_source(link, *ready);
+        if (step) co_return std::move(*step);
     }
 }
 
 }  // namespace
 
-asio::awaitable<Status> connect_and_run(const CoordinatorClient& client, EventSender& events,
+asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSender& events,
                                         OutboundReceiver& outbound, runtime::WatchObserver& shutdown) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, connection(client, events, outbound, shutdown, strand),
+    co_return co_await asio::co_spawn(strand, connection(settings, events, outbound, shutdown, strand),
                                       asio::use_awaitable);
 }
 
-asio::awaitable<void> run(CoordinatorClient client, EventSender events, OutboundReceiver outbound,
+asio::awaitable<void> run(ClientSettings settings, EventSender events, OutboundReceiver outbound,
                           runtime::WatchObserver shutdown) {
     std::chrono::seconds backoff(1);
     auto ex = co_await asio::this_coro::executor;
@@ -214,8 +302,8 @@ asio::awaitable<void> run(CoordinatorClient client, EventSender events, Outbound
             kLog.info("Coordinator client shutting down");
             co_return;
         }
-        kLog.info("Connecting to coordinator: {}", client.url);
-        auto result = co_await connect_and_run(client, events, outbound, shutdown);
+        kLog.info("Connecting to coordinator: {}", settings.url);
+        auto result = co_await connect_and_run(settings, events, outbound, shutdown);
         if (result) {
             kLog.info("Coordinator connection closed normally");
             co_return;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "defaults.h"
 #include "protocol/protocol.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
@@ -33,23 +34,24 @@ using EventReceiver = runtime::Queue<CoordinatorEvent>::Receiver;
 using OutboundSender = runtime::Queue<protocol::ProviderMessage>::Sender;
 using OutboundReceiver = runtime::Queue<protocol::ProviderMessage>::Receiver;
 
-struct CoordinatorClient {
+// What the client connects with and registers as.
+struct ClientSettings {
     std::string url;
     hardware::HardwareInfo hardware;
     std::vector<models::ModelInfo> models;
     std::string backend_name;
-    std::chrono::seconds heartbeat_interval{30};
+    std::chrono::seconds heartbeat_interval{defaults::kHeartbeatIntervalSecs};
     std::optional<std::string> public_key;
     std::optional<std::string> wallet_address;
     std::optional<protocol::Json> attestation;
 };
 
 // Connections one after another until shutdown or an orderly end.
-boost::asio::awaitable<void> run(CoordinatorClient client, EventSender events, OutboundReceiver outbound,
+boost::asio::awaitable<void> run(ClientSettings settings, EventSender events, OutboundReceiver outbound,
                                  runtime::WatchObserver shutdown);
 
 // One connection from connecting to its end: success for an orderly end, an error otherwise.
-boost::asio::awaitable<Status> connect_and_run(const CoordinatorClient& client, EventSender& events,
+boost::asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSender& events,
                                                OutboundReceiver& outbound, runtime::WatchObserver& shutdown);
 
 // The delay before reconnect attempt n (0-based): 1, 2, 4, ... capped at 60 seconds.

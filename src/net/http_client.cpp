@@ -12,6 +12,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "net/tls.h"
+
 namespace tolvi::net {
 
 namespace asio = boost::asio;
@@ -84,6 +86,24 @@ Result<Url> parse_url(std::string_view text) {
     return url;
 }
 
+std::string host_header(const Url& url) {
+    const bool default_port = url.port == (url.tls() ? 443 : 80);
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    if (!default_port) host += ":" + std::to_string(url.port);
+    return host;
+}
+
+Result<std::shared_ptr<ssl::context>> client_tls_context() {
+    try {
+        auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        tls->set_default_verify_paths();
+        tls->set_verify_mode(ssl::verify_peer);
+        return tls;
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()));
+    }
+}
+
 std::string status_text(unsigned code) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(code));
     if (reason.empty() || reason == "<unknown-status>") return std::to_string(code);
@@ -150,10 +170,7 @@ template <class Stream>
 asio::awaitable<Result<Response>> exchange(Stream stream, const Url& url, const Request& request,
                                            std::optional<Clock::time_point> deadline) {
     http::request<http::string_body> req{http::string_to_verb(request.method), url.target, 11};
-    const bool default_port = url.port == (url.tls() ? 443 : 80);
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (!default_port) host += ":" + std::to_string(url.port);
-    req.set(http::field::host, host);
+    req.set(http::field::host, host_header(url));
     req.set(http::field::user_agent, "tolvi-provider");
     req.set(http::field::accept, "*/*");
     for (const auto& [name, value] : request.headers) req.set(name, value);
@@ -212,13 +229,9 @@ asio::awaitable<Result<std::string>> Response::read_all(std::size_t limit) {
 Result<HttpClient> HttpClient::create(Options options) {
     auto shared = std::make_shared<Shared>();
     shared->options = options;
-    try {
-        shared->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        shared->tls->set_default_verify_paths();
-        shared->tls->set_verify_mode(ssl::verify_peer);
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("failed to set up the HTTP client's TLS configuration"));
-    }
+    auto tls = client_tls_context();
+    if (!tls) return fail(std::move(tls.error()).context("failed to set up the HTTP client's TLS configuration"));
+    shared->tls = std::move(*tls);
     return HttpClient(std::move(shared));
 }
 
@@ -267,10 +280,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     if (!url->tls()) co_return co_await exchange(std::move(tcp_stream), *url, request, deadline);
 
     beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), *shared_->tls);
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
-        co_return fail(request_error(request.url, "TLS error: could not set the server name"));
-    }
-    tls.set_verify_callback(ssl::host_name_verification(url->host));
+    if (auto named = name_the_server(tls, url->host); !named) co_return fail(request_error(request.url, named.error().message()));
     set_deadline(lowest(tls), deadline);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return fail(request_error(request.url, describe(hec)));

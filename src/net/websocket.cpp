@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.h"
+#include "net/tls.h"
 
 namespace tolvi::net {
 
@@ -78,9 +79,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     if (cec) co_return fail(Error::from_code(cec));
     tcp_stream.socket().set_option(tcp::no_delay(true));
 
-    const bool default_port = url->port == (url->tls() ? 443 : 80);
-    std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-    if (!default_port) host += ":" + std::to_string(url->port);
+    const std::string host = host_header(*url);
 
     if (!url->tls()) {
         auto& ws = impl->ws.emplace<PlainWs>(std::move(tcp_stream));
@@ -90,15 +89,11 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
         co_return WebSocket(std::move(impl));
     }
 
-    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    impl->tls->set_default_verify_paths(ec);
-    impl->tls->set_verify_mode(ssl::verify_peer);
+    auto tls = client_tls_context();
+    if (!tls) co_return fail(std::move(tls.error()).context("failed to set up the TLS configuration"));
+    impl->tls = std::move(*tls);
     auto& ws = impl->ws.emplace<TlsWs>(std::move(tcp_stream), *impl->tls);
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url->host.c_str())) {
-        co_return fail("TLS error: could not set the server name");
-    }
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+    if (auto named = name_the_server(ws.next_layer(), url->host); !named) co_return fail(std::move(named.error()));
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
     auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return fail(fmt::format("TLS error: {}", tec.message()));

@@ -30,8 +30,9 @@ std::optional<std::uint64_t> non_negative(const protocol::Json& obj, const char*
 }
 
 asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const std::string& backend_url) {
-    auto client = net::HttpClient::create();
-    if (!client) co_return fail(std::move(client.error()));
+    // One client for every relayed request.
+    static const auto client = net::HttpClient::create();
+    if (!client) co_return fail(client.error());
     net::Request request;
     request.method = "POST";
     request.url = backend_url + "/v1/chat/completions";

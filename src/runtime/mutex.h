@@ -1,5 +1,7 @@
 // An asynchronous mutex whose waiters get the lock in arrival order; it may be held across
-// suspension points (the backend manager holds it for whole start/stop operations).
+// suspension points (the backend manager holds it for whole start/stop operations). Waiting is
+// safe to cancel: a cancelled waiter leaves the queue, or passes the lock on if it was handed
+// over in the meantime.
 #pragma once
 
 #include <deque>
@@ -39,11 +41,31 @@ public:
             waiters_.push_back(bell);
         }
         // Ownership is handed over directly by unlock(), so no later arrival can jump the queue.
-        co_await bell->wait();
+        try {
+            co_await bell->wait();
+        } catch (...) {
+            abandon(bell);
+            throw;
+        }
         co_return Guard(this);
     }
 
 private:
+    // A waiter that stopped waiting: out of the queue, or, when unlock() already chose it, the
+    // lock goes to the next in line.
+    void abandon(const std::shared_ptr<Doorbell>& bell) {
+        {
+            std::lock_guard l(mutex_);
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                if (*it == bell) {
+                    waiters_.erase(it);
+                    return;
+                }
+            }
+        }
+        unlock();
+    }
+
     void unlock() {
         std::shared_ptr<Doorbell> next;
         {

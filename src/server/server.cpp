@@ -54,6 +54,19 @@ asio::awaitable<Response> proxy_response(const Request& req, net::Response& upst
     co_return answer(req, upstream.status(), upstream.header("content-type").value_or(""), std::move(*body));
 }
 
+// The API's routes: a known path with another method is refused as such.
+enum class Route { Health, Models, ChatCompletions };
+struct RouteEntry {
+    std::string_view path;
+    http::verb method;
+    Route route;
+};
+constexpr RouteEntry kRoutes[] = {
+    {"/health", http::verb::get, Route::Health},
+    {"/v1/models", http::verb::get, Route::Models},
+    {"/v1/chat/completions", http::verb::post, Route::ChatCompletions},
+};
+
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -115,29 +128,29 @@ private:
 
     asio::awaitable<bool> dispatch(Request& req) {
         const std::string target(req.target());
-        const std::string path = target.substr(0, target.find('?'));
-        auto route = [&](http::verb method) -> int {
-            return req.method() == method ? 1 : -1;
-        };
-        int matched = 0;
-        if (path == "/health") matched = route(http::verb::get);
-        else if (path == "/v1/models") matched = route(http::verb::get);
-        else if (path == "/v1/chat/completions") matched = route(http::verb::post);
-        if (matched == 0) {
+        const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+        const RouteEntry* entry = nullptr;
+        for (const auto& r : kRoutes) {
+            if (r.path == path) entry = &r;
+        }
+        if (!entry) {
             Response res = text(req, 404, "not found");
             co_return co_await send(res);
         }
-        if (matched < 0) {
+        if (req.method() != entry->method) {
             Response res = text(req, 405, "method not allowed");
             co_return co_await send(res);
         }
-        if (path == "/health") {
-            Response res = co_await health(req);
-            co_return co_await send(res);
-        }
-        if (path == "/v1/models") {
-            Response res = co_await models(req);
-            co_return co_await send(res);
+        switch (entry->route) {
+            case Route::Health: {
+                Response res = co_await health(req);
+                co_return co_await send(res);
+            }
+            case Route::Models: {
+                Response res = co_await models(req);
+                co_return co_await send(res);
+            }
+            case Route::ChatCompletions: break;
         }
         co_return co_await chat_completions(req);
     }
@@ -193,17 +206,13 @@ private:
         auto upstream = co_await state_->client.send(std::move(forward));
         if (!upstream) {
             kLog.error("Failed to proxy chat completion: {}", upstream.error().message());
-            {
             Response res = json_error(req, 502, fmt::format("backend error: {}", upstream.error().message()));
             co_return co_await send(res);
         }
-        }
         const auto type = upstream->header("content-type");
         if (!type || !visible_ascii(*type) || type->find("text/event-stream") == std::string::npos) {
-            {
             Response res = co_await proxy_response(req, *upstream);
             co_return co_await send(res);
-        }
         }
 
         // Event streams pass through portion by portion, as they arrive.

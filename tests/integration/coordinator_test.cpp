@@ -30,7 +30,7 @@ hardware::HardwareInfo machine() {
 // Runs the client on a two-thread runtime and records every event it hands out.
 class ClientRun {
 public:
-    ClientRun(coordinator::CoordinatorClient client, std::vector<protocol::ProviderMessage> queued = {})
+    ClientRun(coordinator::ClientSettings client, std::vector<protocol::ProviderMessage> queued = {})
         : work_(asio::make_work_guard(io_)), shutdown_(io_.get_executor(), false) {
         auto [etx, erx] = runtime::Queue<coordinator::CoordinatorEvent>::make(io_.get_executor(), 64);
         auto [otx, orx] = runtime::Queue<protocol::ProviderMessage>::make(io_.get_executor(), 64);
@@ -119,8 +119,8 @@ private:
     bool closed_ = false;
 };
 
-coordinator::CoordinatorClient client_for(const std::string& http_url, std::chrono::seconds heartbeat = 30s) {
-    coordinator::CoordinatorClient c;
+coordinator::ClientSettings client_for(const std::string& http_url, std::chrono::seconds heartbeat = 30s) {
+    coordinator::ClientSettings c;
     c.url = "ws://" + http_url.substr(std::string("http://").size()) + "/ws/provider";
     c.hardware = machine();
     c.backend_name = "vllm_mlx";

@@ -150,7 +150,7 @@ TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs)
             << n.node->output();
         ASSERT_TRUE(n.node->wait_for_line("Reconnecting in 2s", 10s));
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(n.interrupt(15s), 0);
+        EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
         EXPECT_NE(n.node->output().find("Coordinator client shutting down during reconnect"), std::string::npos);
         EXPECT_FALSE(n.backend_up());
@@ -200,10 +200,10 @@ TEST(ServeCoordinator, SecureWebSocketWithATestCa) {
     n.launch(url, {"SSL_CERT_FILE=/nonexistent", "SSL_CERT_DIR=/nonexistent"});
     ASSERT_TRUE(n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket", 30s))
         << n.node->output();
-    EXPECT_EQ(n.interrupt(15s), 0);
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 
     // Trusted through the test CA: registered over TLS.
     n.launch(url, {"SSL_CERT_FILE=" + ca.ca()});
     EXPECT_TRUE(n.dc.process().wait_for_line("registered #", 30s)) << n.node->output();
-    EXPECT_EQ(n.interrupt(15s), 0);
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 }

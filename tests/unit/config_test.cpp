@@ -116,6 +116,16 @@ TEST(Config, SaveAndLoadOnDisk) {
     ASSERT_FALSE(binary);
     EXPECT_EQ(binary.error().message(), "failed to read config from " + path.string());
 
+    // A heartbeat interval of zero parses but is refused on load, naming the file and the key.
+    std::string zero = kDefaultFile;
+    zero.replace(zero.find("heartbeat_interval_secs = 30"), 28, "heartbeat_interval_secs = 0");
+    test::write(path, zero);
+    ASSERT_TRUE(from_toml(zero));
+    auto refused = load(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid configuration in " + path.string() +
+                                             ": coordinator.heartbeat_interval_secs must be at least 1");
+
     auto absent = load(dir.path() / "nope.toml");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message(), "failed to read config from " + (dir.path() / "nope.toml").string());

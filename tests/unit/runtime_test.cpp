@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/blocking.h"
+#include "runtime/mutex.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
 
@@ -135,6 +136,27 @@ TEST(Watch, ObserversSeeChangesAndTheOwnerLeaving) {
         watch.reset();  // the owner leaving is a change too
         auto r2 = co_await (observer.changed() || sleep_for(2s));
         co_return r2.index() == 0;
+    }());
+    EXPECT_TRUE(ok);
+}
+
+TEST(AsyncMutex, CancelledWaitersNeitherKeepNorLoseTheLock) {
+    asio::io_context io;
+    runtime::AsyncMutex mutex(io.get_executor());
+    const bool ok = run(io, [&]() -> asio::awaitable<bool> {
+        bool fine = true;
+        {
+            auto held = co_await mutex.lock();
+            // Two waiters give up while the lock is held: the queue must forget them.
+            for (int i = 0; i < 2; ++i) {
+                auto r = co_await (mutex.lock() || sleep_for(10ms));
+                fine = fine && r.index() == 1;
+            }
+        }
+        // Released with nobody waiting: the next lock is immediate, not handed to a gone waiter.
+        auto again = co_await (mutex.lock() || sleep_for(2s));
+        fine = fine && again.index() == 0;
+        co_return fine;
     }());
     EXPECT_TRUE(ok);
 }
