@@ -232,8 +232,13 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
     backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval);
     if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
 
-    // From here on every way out stops the server first.
-    Status outcome = co_await serve_with_backend(*plan, manager, signals, local, coordinator_url, port);
+    // From here on every way out stops the server first, a failure nobody expected too.
+    Status outcome;
+    try {
+        outcome = co_await serve_with_backend(*plan, manager, signals, local, coordinator_url, port);
+    } catch (const std::exception& e) {
+        outcome = fail(fmt::format("unexpected failure: {}", e.what()));
+    }
     auto stopped = co_await manager.stop();
     if (!outcome) co_return outcome;
     co_return stopped;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,7 +25,8 @@ namespace {
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    // On a strand, as the node runs its tasks (see main.cpp).
+    auto future = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
     auto result = future.get();

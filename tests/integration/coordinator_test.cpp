@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "coordinator/coordinator.h"
@@ -35,9 +36,9 @@ public:
         auto [etx, erx] = runtime::Queue<coordinator::CoordinatorEvent>::make(io_.get_executor(), 64);
         auto [otx, orx] = runtime::Queue<protocol::ProviderMessage>::make(io_.get_executor(), 64);
         outbound_ = std::move(otx);
-        done_ = asio::co_spawn(io_, coordinator::run(std::move(client), std::move(etx), std::move(orx), shutdown_.observe()),
+        done_ = asio::co_spawn(strand_, coordinator::run(std::move(client), std::move(etx), std::move(orx), shutdown_.observe()),
                                asio::use_future);
-        asio::co_spawn(io_, drain(std::move(erx)), asio::detached);
+        asio::co_spawn(strand_, drain(std::move(erx)), asio::detached);
         for (auto& m : queued) send(std::move(m));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -109,6 +110,8 @@ private:
     }
 
     asio::io_context io_;
+    // The client runs on a strand, as in the node (see main.cpp).
+    asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     runtime::Watch shutdown_;
     std::optional<coordinator::OutboundSender> outbound_;

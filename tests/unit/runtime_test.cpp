@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,7 +28,9 @@ namespace {
 // Runs `task` on a runtime with several threads and returns its result.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    // On a strand, as the node runs its tasks (see main.cpp); the other threads still run what
+    // the task posts elsewhere.
+    auto future = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
     const auto result = future.get();
