@@ -1,7 +1,9 @@
 // The backend process, its manager, and the inference proxy against the fake inference server.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +26,10 @@ namespace {
 // Runs a task on a small multi-threaded runtime and returns its result.
 template <class T>
 T run(asio::awaitable<T> task) {
-    asio::io_context io;
+    // Each runtime stays until the program ends: a blocking-pool job (the SIP check) may still
+    // hold its executor for a moment after it handed its result back.
+    static std::vector<std::unique_ptr<asio::io_context>> runtimes;
+    auto& io = *runtimes.emplace_back(std::make_unique<asio::io_context>());
     // On a strand, as the node runs its tasks (see main.cpp).
     auto future = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
     std::vector<std::thread> threads;
