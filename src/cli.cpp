@@ -124,12 +124,13 @@ ParseResult parse(const std::vector<std::string>& args) {
     };
 
     constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
+    constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
 
     command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
 
     Serve serve{.coordinator = defaults::kServeCoordinator};
-    std::string serve_port, serve_model, serve_backend_port;
+    std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText;
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
     serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
         ->disable_flag_override();
@@ -144,7 +145,14 @@ ParseResult parse(const std::vector<std::string>& args) {
     auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
                             ->check(unsigned_of(kU16))
                             ->type_name("BACKEND_PORT");
+    serve_cmd
+        ->add_option("--load-timeout", serve_load_timeout,
+                     "Seconds to wait for the inference server to load its model before giving up")
+        ->check(unsigned_of(kU32))
+        ->type_name("SECS")
+        ->default_str(defaults::kLoadTimeoutSecsText);
     command(serve_cmd, [&] {
+        serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
         serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
         if (model_opt->count()) serve.model = serve_model;
         if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));

@@ -19,6 +19,7 @@ struct Serve {
     std::uint16_t port = defaults::kApiPort;
     std::optional<std::string> model;
     std::optional<std::uint16_t> backend_port;
+    std::uint64_t load_timeout_secs = defaults::kLoadTimeoutSecs;
 };
 struct Install {
     std::string coordinator;

@@ -21,6 +21,9 @@ inline constexpr std::size_t kLogLines = 50;
 inline constexpr const char* kLogLinesText = "50";
 inline constexpr std::uint16_t kBackendPort = 8100;
 inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
+// How long serve waits for the inference server to load its model (serve --load-timeout).
+inline constexpr std::uint64_t kLoadTimeoutSecs = 600;
+inline constexpr const char* kLoadTimeoutSecsText = "600";
 
 // The model CDN: an anonymous object store reached over HTTPS and through the S3 interface.
 inline constexpr const char* kCdnBaseUrl = "https://models.tolvi.io";

@@ -1,5 +1,6 @@
 // Entry: parse the command line, install logging, run one command on the runtime, turn its
 // outcome into the exit status.
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -26,7 +27,8 @@ namespace {
 // One handler per subcommand, given its option values; the short commands run synchronously.
 // A subcommand without a handler does not compile.
 asio::awaitable<Status> run_command(cli::Serve c) {
-    co_return co_await commands::cmd_serve(c.local, std::move(c.coordinator), c.port, std::move(c.model), c.backend_port);
+    co_return co_await commands::cmd_serve(c.local, std::move(c.coordinator), c.port, std::move(c.model), c.backend_port,
+                                           std::chrono::seconds(c.load_timeout_secs));
 }
 asio::awaitable<Status> run_command(cli::Install c) {
     co_return co_await commands::cmd_install(std::move(c.coordinator), std::move(c.profile_url), std::move(c.model));
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
     }
     const auto& cli = std::get<cli::Cli>(parsed);
 
+    // A closed standard output (`serve | head`) must not end the node and orphan its server: a
+    // failed write is an error to ignore, not a signal. Children get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
     log::setup_logging(cli.verbose);
     platform::deny_debugger_attachment();
 

@@ -35,9 +35,15 @@ sim_fail_if() {
   fi
 }
 
-# The tool-wide switch: "<tool>.fail".
+# The tool-wide switches: "<tool>.fail", and "<tool>.hang" (the tool never answers: it
+# becomes a sleep of that many seconds, default an hour, so killing it ends it).
 sim_fail_if_tool() {
   sim_fail_if "$sim_dir/$sim_tool.fail"
+  if [[ -e $sim_dir/$sim_tool.hang ]]; then
+    local seconds
+    seconds=$(<"$sim_dir/$sim_tool.hang")
+    exec sleep "${seconds:-3600}"
+  fi
 }
 
 # Prints the file byte for byte and exits 0 when it exists.

@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -86,6 +88,14 @@ asio::awaitable<bool> check_health(std::string base_url) {
     co_return response && response->success();
 }
 
+bool port_in_use(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+}
+
 bool binary_exists(const std::string& name) {
     auto out = platform::run("which", {name});
     return out && out->success();
@@ -99,7 +109,8 @@ void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_vi
 
 Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args, bool forward_output,
                             const asio::any_io_executor& ex) {
-    auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output});
+    // The server's own workers share its group, so stopping it stops them too.
+    auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output, .own_group = true});
     if (!child) return fail(std::move(child.error()));
     if (forward_output) {
         spawn_log_forwarder(ex, child->take_stdout(), "stdout");

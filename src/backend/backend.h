@@ -32,6 +32,9 @@ public:
 // GET <base_url>/health within 5 seconds; any 2xx is healthy.
 boost::asio::awaitable<bool> check_health(std::string base_url);
 
+// Whether anything accepts TCP connections on 127.0.0.1:port.
+bool port_in_use(std::uint16_t port);
+
 // Whether "which NAME" finds the program.
 bool binary_exists(const std::string& name);
 

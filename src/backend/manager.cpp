@@ -1,5 +1,7 @@
 #include "backend/manager.h"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,10 +21,11 @@ constexpr log::Target kLog{"tolvi_provider::backend"};
 }
 
 BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
-                               std::chrono::milliseconds health_interval)
+                               std::chrono::milliseconds health_interval, std::chrono::milliseconds load_timeout)
     : ex_(ex),
       shared_(std::make_shared<Guarded>(ex, std::move(backend))),
       health_interval_(health_interval),
+      load_timeout_(load_timeout),
       shutdown_(ex, false) {}
 
 asio::awaitable<Status> BackendManager::start(bool with_monitor) {
@@ -36,7 +39,7 @@ asio::awaitable<Status> BackendManager::start(bool with_monitor) {
 }
 
 void BackendManager::start_monitor() {
-    asio::co_spawn(ex_, health_monitor(shared_, health_interval_, shutdown_.observe()), asio::detached);
+    asio::co_spawn(ex_, health_monitor(shared_, health_interval_, load_timeout_, shutdown_.observe()), asio::detached);
 }
 
 asio::awaitable<Status> BackendManager::stop() {
@@ -56,10 +59,14 @@ asio::awaitable<std::optional<platform::ExitStatus>> BackendManager::exited() {
 }
 
 asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chrono::milliseconds interval,
-                                     runtime::WatchObserver shutdown) {
+                                     std::chrono::milliseconds load_timeout, runtime::WatchObserver shutdown) {
     using std::chrono::seconds;
+    using Clock = std::chrono::steady_clock;
     seconds backoff(1);
     const seconds max_backoff(60);
+    // The monitor starts once the server has answered healthy; after a restart, the new process is
+    // loading until it answers, and only the load timeout makes it unhealthy then.
+    std::optional<Clock::time_point> loading_since;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         // The interval is measured afresh each time, after the previous check and restart.
@@ -71,11 +78,25 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
         }
         {
             auto guard = co_await shared->mutex.lock();
-            if (co_await shared->backend->health()) {
-                backoff = seconds(1);
-                continue;
+            if (auto ended = shared->backend->exited()) {
+                kLog.warn("Backend {} exited: {}", shared->backend->name(), ended->describe());
+            } else {
+                const bool healthy = co_await shared->backend->health();
+                if (healthy) {
+                    if (loading_since) {
+                        loading_since.reset();
+                        backoff = seconds(1);  // the restart worked: the next failure starts afresh
+                    }
+                    continue;
+                }
+                if (loading_since && Clock::now() - *loading_since < load_timeout) continue;
+                if (loading_since) {
+                    kLog.warn("Backend {} did not load within {}s", shared->backend->name(),
+                              std::chrono::duration_cast<seconds>(load_timeout).count());
+                } else {
+                    kLog.warn("Backend {} health check failed", shared->backend->name());
+                }
             }
-            kLog.warn("Backend {} health check failed", shared->backend->name());
         }
         const auto delay = backoff;
         backoff = std::min(backoff * 2, max_backoff);
@@ -93,10 +114,12 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             kLog.warn("Error stopping unhealthy backend: {}", stopped.error().message());
         }
         if (auto started = co_await shared->backend->start(); !started) {
+            // Nothing runs: the next check fails and the next restart waits longer.
             kLog.error("Failed to restart backend: {}", started.error().message());
+            loading_since.reset();
         } else {
             kLog.info("Backend {} restarted successfully", shared->backend->name());
-            backoff = seconds(1);
+            loading_since = Clock::now();
         }
     }
 }

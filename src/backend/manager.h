@@ -1,5 +1,7 @@
 // Owns the backend for the serve command: starts it, watches it with a health monitor that
-// restarts it with a growing delay, and stops both at the end.
+// restarts it with a growing delay, and stops both at the end. A server is restarted when it
+// exits, or when it was healthy and then fails a check; a restarted server gets the load timeout
+// to become healthy before it counts as unhealthy, and the delay goes back to 1 s only once it has.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,8 @@ struct Guarded {
 class BackendManager {
 public:
     BackendManager(const boost::asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
-                   std::chrono::milliseconds health_interval);
+                   std::chrono::milliseconds health_interval,
+                   std::chrono::milliseconds load_timeout = std::chrono::minutes(10));
 
     // Starts the backend and, unless told to wait, its health monitor.
     boost::asio::awaitable<Status> start(bool with_monitor = true);
@@ -39,11 +42,12 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<Guarded> shared_;
     std::chrono::milliseconds health_interval_;
+    std::chrono::milliseconds load_timeout_;
     runtime::Watch shutdown_;
 };
 
 // The health monitor loop (started by BackendManager::start).
 boost::asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chrono::milliseconds interval,
-                                            runtime::WatchObserver shutdown);
+                                            std::chrono::milliseconds load_timeout, runtime::WatchObserver shutdown);
 
 }  // namespace tolvi::backend

@@ -236,7 +236,8 @@ boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string 
     say("║  Press Ctrl+C to stop.                    ║");
     say("╚══════════════════════════════════════════╝");
     say("");
-    co_return co_await cmd_serve(false, std::move(coordinator), defaults::kApiPort, *model, std::nullopt);
+    co_return co_await cmd_serve(false, std::move(coordinator), defaults::kApiPort, *model, std::nullopt,
+                                   std::chrono::seconds(defaults::kLoadTimeoutSecs));
 }
 
 }  // namespace tolvi::commands

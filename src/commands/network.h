@@ -1,6 +1,7 @@
 // The operator commands that talk to the coordinator over HTTP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ boost::asio::awaitable<Status> cmd_enroll(std::string profile_url);
 boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string profile_url,
                                            std::optional<std::string> model);
 boost::asio::awaitable<Status> cmd_serve(bool local, std::string coordinator, std::uint16_t port,
-                                         std::optional<std::string> model, std::optional<std::uint16_t> backend_port);
+                                         std::optional<std::string> model, std::optional<std::uint16_t> backend_port,
+                                         std::chrono::seconds load_timeout);
 
 }  // namespace tolvi::commands

@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kReadyLimit = std::chrono::seconds(10);
+constexpr auto kLoadProgressEvery = std::chrono::seconds(10);
 constexpr auto kHealthInterval = std::chrono::seconds(5);
 constexpr auto kClientGrace = std::chrono::seconds(5);
 constexpr std::size_t kChannelSize = 64;
@@ -49,12 +49,15 @@ struct ServePlan {
     // mlx-lm server otherwise.
     std::unique_ptr<backend::Backend> server;
     std::string install_hint;  // how to install that server, for when it cannot start
+    std::string model;
+    std::uint16_t backend_port = 0;
+    std::chrono::seconds load_timeout{0};
 };
 
 // The start-up checks and the local state: host posture, hardware, configuration, node key,
 // model and port, and which server to run.
-Result<ServePlan> plan_serve(const std::optional<std::string>& model_option,
-                             std::optional<std::uint16_t> backend_port) {
+Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std::optional<std::uint16_t> backend_port,
+                             std::chrono::seconds load_timeout) {
     if (auto posture = security::verify_security_posture(); !posture) {
         return fail(fmt::format("Security check failed: {}", posture.error()));
     }
@@ -83,8 +86,11 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option,
     plan.public_key = key->public_key_base64();
     log::main.info("E2E encryption key loaded (public: {})", plan.public_key);
 
-    const std::string model = model_option ? *model_option : plan.config.backend.model.value_or(models::kDefaultModel);
-    const std::uint16_t port = backend_port.value_or(plan.config.backend.port);
+    plan.model = model_option ? *model_option : plan.config.backend.model.value_or(models::kDefaultModel);
+    plan.backend_port = backend_port.value_or(plan.config.backend.port);
+    plan.load_timeout = load_timeout;
+    const std::string& model = plan.model;
+    const std::uint16_t port = plan.backend_port;
 
     if (auto hash = security::verify_backend_integrity("vllm-mlx")) {
         log::main.info("Backend integrity verified: vllm-mlx hash = {}", hash->substr(0, 16));
@@ -107,22 +113,33 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits until the server answers its health check, at most kReadyLimit; an error when the server
-// process ended before it ever answered.
+// Waits until the server answers its health check: a large model takes minutes to load. Says how
+// long it has waited every kLoadProgressEvery; an error when the load timeout passes or the
+// server process ends first.
 asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const std::string& base_url,
-                                         std::string_view install_hint) {
-    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+                                         const ServePlan& plan) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + plan.load_timeout;
+    auto next_progress = started + kLoadProgressEvery;
+    while (true) {
         if (co_await backend::check_health(base_url)) co_return Status{};
         if (auto status = co_await manager.exited()) {
             co_return fail(fmt::format("the inference server ({}) exited before it became ready ({}). {}",
-                                       manager.name(), status->describe(), install_hint));
+                                       manager.name(), status->describe(), plan.install_hint));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            co_return fail(fmt::format("the inference server ({}) did not load {} within {}s; if the model needs "
+                                       "longer, raise --load-timeout",
+                                       manager.name(), plan.model, plan.load_timeout.count()));
+        }
+        if (now >= next_progress) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - started);
+            log::main.info("Waiting for {} to load {} ({}s)...", manager.name(), plan.model, waited.count());
+            next_progress += kLoadProgressEvery;
         }
         co_await sleep_for(std::chrono::milliseconds(200));
     }
-    log::main.warn("Backend {} did not answer its health check within {}s; continuing", manager.name(),
-                   kReadyLimit.count());
-    co_return Status{};
 }
 
 // Local-only mode: the local API until it fails or the operator interrupts.
@@ -200,7 +217,7 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
                                            asio::signal_set& signals, bool local, const std::string& coordinator_url,
                                            std::uint16_t port) {
     const std::string backend_url = co_await manager.base_url();
-    auto readiness = co_await (wait_until_ready(manager, backend_url, plan.install_hint) ||
+    auto readiness = co_await (wait_until_ready(manager, backend_url, plan) ||
                                signals.async_wait(asio::use_awaitable));
     if (readiness.index() == 1) {
         log::main.info("Shutting down...");
@@ -217,19 +234,27 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
 }  // namespace
 
 asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::uint16_t port,
-                                  std::optional<std::string> model_option, std::optional<std::uint16_t> backend_port) {
+                                  std::optional<std::string> model_option, std::optional<std::uint16_t> backend_port,
+                                  std::chrono::seconds load_timeout) {
     auto ex = co_await asio::this_coro::executor;
-    auto plan = plan_serve(model_option, backend_port);
+    auto plan = plan_serve(model_option, backend_port, load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
+    // Never health-check and relay to a server that is not ours.
+    if (backend::port_in_use(plan->backend_port)) {
+        co_return fail(fmt::format("backend port {} is already in use by another program; stop it or choose another "
+                                   "port with --backend-port",
+                                   plan->backend_port));
+    }
 
     // Signals are caught from here on, so an interrupt during start-up still stops the server.
     asio::signal_set signals(ex);
     boost::system::error_code sig_ec;
     signals.add(SIGINT, sig_ec);
     if (!sig_ec) signals.add(SIGTERM, sig_ec);
+    if (!sig_ec) signals.add(SIGHUP, sig_ec);  // the terminal closed
     if (sig_ec) co_return fail(Error::from_code(sig_ec));
 
-    backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval);
+    backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval, plan->load_timeout);
     if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
 
     // From here on every way out stops the server first, a failure nobody expected too.

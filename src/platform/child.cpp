@@ -46,6 +46,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
         }
     }
     Spawn spawn{program, args};
+    if (options.own_group) spawn.new_process_group();
     if (options.pipe_output) {
         spawn.redirect(STDOUT_FILENO, out[1]);
         spawn.redirect(STDERR_FILENO, err[1]);
@@ -61,6 +62,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     }
     ChildProcess child;
     child.pid_ = *started;
+    child.own_group_ = options.own_group;
     child.out_fd_ = out[0];
     child.err_fd_ = err[0];
     return child;
@@ -68,6 +70,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
       status_(other.status_) {}
@@ -76,6 +79,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
         out_fd_ = std::exchange(other.out_fd_, -1);
         err_fd_ = std::exchange(other.err_fd_, -1);
         status_ = other.status_;
@@ -88,7 +92,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
     // A dropped handle kills and reaps the child: nothing we started is left running.
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
         int st;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
@@ -99,11 +103,23 @@ void ChildProcess::release() {
 }
 
 void ChildProcess::signal(int sig) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+    // Until the child is reaped its pid, and so its group's id, belongs to nobody else.
+    if (pid_ > 0 && !status_) ::kill(own_group_ ? -pid_ : pid_, sig);
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
     if (status_ || pid_ <= 0) return status_;
+    if (own_group_) {
+        // The leader has ended but is not reaped yet, so the group's id is still ours: end the
+        // workers it leaves behind before letting the id go.
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0 || info.si_pid != pid_) return status_;
+        ::kill(-pid_, SIGKILL);
+    }
     int st = 0;
     pid_t r;
     do {

@@ -22,6 +22,9 @@ class ChildProcess {
 public:
     struct Options {
         bool pipe_output = true;  // false: the child writes to our own stdout/stderr
+        // The child leads a process group of its own; signals and the final kill reach the
+        // whole group (a server's own workers too).
+        bool own_group = false;
     };
 
     static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
@@ -37,8 +40,10 @@ public:
     int take_stdout() { return std::exchange(out_fd_, -1); }
     int take_stderr() { return std::exchange(err_fd_, -1); }
 
+    // To the child, or to its whole group when it has one of its own. Nothing once it is reaped.
     void signal(int sig) const;
-    // The exit status if the child has ended (reaping it), without waiting.
+    // The exit status if the child has ended (reaping it), without waiting. A group's remaining
+    // members are killed as its leader is reaped.
     std::optional<ExitStatus> try_wait();
     // Waits up to `limit` for the child to end, without blocking the runtime.
     boost::asio::awaitable<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
@@ -49,6 +54,7 @@ private:
     void release();
 
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::optional<ExitStatus> status_;

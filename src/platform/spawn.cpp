@@ -55,16 +55,22 @@ Spawn& Spawn::environment(std::vector<std::string> entries) {
     return *this;
 }
 
+Spawn& Spawn::new_process_group() {
+    own_group_ = true;
+    return *this;
+}
+
 Result<pid_t> Spawn::start() {
     if (failed_) return fail(*failed_);
 
-    // Signals this process catches or ignores (SIGINT/SIGTERM during serve, SIGPIPE) are back to
+    // Signals this process catches or ignores (SIGINT/SIGTERM/SIGHUP during serve, SIGPIPE) are back to
     // their defaults in the child, and nothing is blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigset_t none;
     sigemptyset(&none);
     check(posix_spawnattr_setsigdefault(&attr_, &defaults), "posix_spawnattr_setsigdefault");
@@ -72,6 +78,10 @@ Result<pid_t> Spawn::start() {
     // Sockets the runtime opened (the coordinator link, the API listener) must not live on in a
     // program we start.
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group_) {
+        check(posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     if (auto refused = spawn_only_standard_streams(actions_, flags)) check(refused->error, refused->call);
     check(posix_spawnattr_setflags(&attr_, flags), "posix_spawnattr_setflags");
     if (failed_) return fail(*failed_);

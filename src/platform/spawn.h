@@ -31,6 +31,9 @@ public:
     Spawn& chdir(const std::string& dir);
     // The child's whole environment, as NAME=value entries (default: this process's).
     Spawn& environment(std::vector<std::string> entries);
+    // The child leads a process group of its own (its id is the child's pid), so the whole group
+    // can be signalled at once.
+    Spawn& new_process_group();
 
     // Starts the program and returns its pid. When the program cannot be started the error is
     // the operating system's; when a set-up call was refused it names the call and the program.
@@ -46,6 +49,7 @@ private:
     posix_spawnattr_t attr_;
     bool actions_ready_ = false;
     bool attr_ready_ = false;
+    bool own_group_ = false;
     std::optional<Error> failed_;
 };
 

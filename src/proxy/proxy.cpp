@@ -152,6 +152,11 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
     if (!text) co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
     auto parsed = protocol::Json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) co_return fail("failed to parse backend response as JSON");
+    // The answer itself goes first, as one chunk holding the body as received; then the usage.
+    {
+        protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, text::utf8_lossy(*text)};
+        co_await emit(outbound, message);
+    }
     {
         protocol::ProviderMessage message = protocol::InferenceComplete{request_id, extract_usage(parsed)};
         co_await emit(outbound, message);

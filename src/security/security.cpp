@@ -1,5 +1,8 @@
 #include "security/security.h"
 
+#include <chrono>
+#include <csignal>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -14,6 +17,7 @@ namespace tolvi::security {
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::security"};
+constexpr std::chrono::seconds kSipCheckLimit(10);
 constexpr const char* kProfilesMarker = "/var/db/ConfigurationProfiles/Settings/.profilesAreInstalled";
 
 bool profiles_probe(std::vector<std::string> args) {
@@ -54,9 +58,16 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool check_sip_enabled() {
-    auto out = platform::run(platform::host_program("/usr/bin/csrutil"), {"status"});
+    // A csrutil that hangs must not hold up what waits for the answer (a request, a challenge).
+    platform::RunOptions options;
+    options.timeout = kSipCheckLimit;
+    auto out = platform::run(platform::host_program("/usr/bin/csrutil"), {"status"}, options);
     if (!out) {
         kLog.error("SIP check: failed to run csrutil: {}", out.error().message());
+        return false;
+    }
+    if (out->status.signal == SIGKILL) {
+        kLog.error("SIP check: csrutil did not answer within {}s", kSipCheckLimit.count());
         return false;
     }
     if (text::contains(text::utf8_lossy(out->out), "enabled")) {

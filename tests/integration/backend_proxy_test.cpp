@@ -13,6 +13,9 @@
 
 #include "backend/manager.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "platform/process.h"
 #include "proxy/proxy.h"
 #include "support/child.h"
 #include "support/sim_env.h"
@@ -122,10 +125,11 @@ TEST(Proxy, UsageCountingEndingsAndErrors) {
         {{"FAKE_LLM_NO_DONE=1", "FAKE_LLM_TOKENS=2"}, kStream, {"complete 3/2"}, 4},
         {{"FAKE_LLM_ERROR_STATUS=429", "FAKE_LLM_ERROR_BODY=slow down"}, kStream, {"error 429 slow down"}, 1},
         {{"FAKE_LLM_ERROR_STATUS=503", "FAKE_LLM_ERROR_BODY=busy"}, kPlain, {"error 503 busy"}, 1},
-        {{}, kPlain, {"complete 3/8"}, 1},
-        {{"FAKE_LLM_NO_USAGE=1"}, kPlain, {"complete 0/0"}, 1},
+        // Not streamed: the answer's body as one chunk, then the usage.
+        {{}, kPlain, {"complete 3/8"}, 2},
+        {{"FAKE_LLM_NO_USAGE=1"}, kPlain, {"complete 0/0"}, 2},
         // "stream" must be the literal true.
-        {{}, R"({"model":"m","stream":"true","messages":[]})", {"complete 0/8"}, 1},
+        {{}, R"({"model":"m","stream":"true","messages":[]})", {"complete 0/8"}, 2},
         // The server dies mid-stream: the relayed chunks, then one error.
         {{"FAKE_LLM_DIE_AFTER=2"}, kStream, {"error 500 error reading SSE chunk"}, 3},
     };
@@ -136,6 +140,12 @@ TEST(Proxy, UsageCountingEndingsAndErrors) {
         const std::string label = c.env.empty() ? c.body : c.env.front();
         ASSERT_EQ(out.size(), c.size) << label << ": " << (out.empty() ? "" : out.back());
         EXPECT_EQ(out.back(), c.expect_tail.back()) << label;
+        if (c.body != kStream && out.size() == 2) {
+            // The body exactly as the server sent it: a whole chat.completion object.
+            EXPECT_TRUE(out[0].starts_with("chunk {")) << out[0];
+            EXPECT_NE(out[0].find(R"("object":"chat.completion")"), std::string::npos) << out[0];
+            EXPECT_TRUE(out[0].ends_with("}")) << out[0];
+        }
     }
 
     std::string gone;
@@ -188,6 +198,37 @@ TEST(Backend, StartHealthStopAndArguments) {
         co_return r ? "started" : r.error().message();
     }());
     EXPECT_EQ(error, "vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+}
+
+TEST(Backend, StoppingTheServerStopsItsWorkersToo) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    const auto pidfile = sim.root() / "worker.pid";
+    test::ScopedEnv worker("FAKE_LLM_WORKER_PIDFILE", pidfile.string());
+    // "" when the process is gone, else its state letters (a zombie, "Z", is gone too).
+    auto state = [](const std::string& pid) {
+        auto out = platform::run("ps", {"-o", "stat=", "-p", pid});
+        return out ? out->out : std::string("?");
+    };
+    backend::VllmMlxBackend b("m", test::free_port(), false);
+    std::string while_running;
+    const bool ok = run([&]() -> asio::awaitable<bool> {
+        if (!co_await b.start()) co_return false;
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = co_await b.health();
+            if (!up) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+        }
+        while_running = state(std::string(text::trim(test::read(pidfile))));
+        co_await b.stop();
+        co_return up;
+    }());
+    ASSERT_TRUE(ok);
+    const std::string pid(text::trim(test::read(pidfile)));
+    EXPECT_FALSE(while_running.empty() || while_running.starts_with("Z")) << "the worker never ran: " << while_running;
+    const auto after = state(pid);
+    EXPECT_TRUE(after.empty() || after.starts_with("Z")) << "worker " << pid << " outlived its server: " << after;
 }
 
 TEST(Backend, ServerThatIgnoresSigtermIsKilled) {
@@ -256,6 +297,67 @@ TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Restarting backend in 1s"), std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend vllm-mlx restarted successfully"), std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend health monitor shutting down"), std::string::npos);
+}
+
+TEST(BackendManager, ACrashedServerIsRestartedAndGivenItsLoadTime) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    // Every server takes 1.5 s to load and ends at once when a streamed answer starts.
+    test::ScopedEnv slow("FAKE_LLM_STARTUP_MS", "1500");
+    test::ScopedEnv fragile("FAKE_LLM_DIE_AFTER", "0");
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    const auto ok = run([&]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false),
+                                        100ms, 20s);
+        if (!co_await manager.start(false)) co_return false;
+        const auto url = co_await manager.base_url();
+        auto healthy_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const bool up = co_await backend::check_health(url);
+                if (up) co_return true;
+                co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
+            }
+            co_return false;
+        };
+        bool fine = co_await healthy_within(10s);
+        manager.start_monitor();
+        const auto client = net::HttpClient::create().value();
+        for (int crash = 0; crash < 2 && fine; ++crash) {
+            net::Request request;
+            request.method = "POST";
+            request.url = url + "/v1/chat/completions";
+            request.body = R"({"stream":true,"messages":[]})";
+            (void)co_await client.send(std::move(request));
+            // Found dead, restarted after 1 s, loading 1.5 s while checked every 100 ms.
+            co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
+            fine = co_await healthy_within(15s);
+            co_await asio::steady_timer(ex, 300ms).async_wait(asio::use_awaitable);
+        }
+        co_await manager.stop();
+        co_return fine;
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok) << out;
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Each crash is seen once: as the exit, or as a failed check while the process was ending.
+    EXPECT_EQ(count("WARN tolvi_provider::backend: Backend vllm-mlx exited: exit status: 3") +
+                  count("WARN tolvi_provider::backend: Backend vllm-mlx health check failed"),
+              2u)
+        << out;
+    // A loading server is not "unhealthy", and the delay went back to 1 s once it answered.
+    EXPECT_EQ(count("did not load"), 0u) << out;
+    EXPECT_EQ(count("INFO tolvi_provider::backend: Restarting backend in 1s"), 2u) << out;
+    EXPECT_EQ(count("Restarting backend in 2s"), 0u) << out;
+    EXPECT_EQ(count("INFO tolvi_provider::backend: Backend vllm-mlx restarted successfully"), 2u) << out;
 }
 
 TEST(BackendManager, FailedStartRunsNoMonitor) {

@@ -97,6 +97,8 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
     auto plain = post(n.dc.url() + "/v1/chat/completions", R"({"messages":[{"role":"user","content":"a b c"}]})");
     EXPECT_EQ(plain.status, 200u);
     EXPECT_NE(plain.body.find(R"("prompt_tokens":3,"completion_tokens":8)"), std::string::npos) << plain.body;
+    // The answer itself reaches the client, not only its usage.
+    EXPECT_NE(plain.body.find("\"content\":\"hello h\xc3\xa9llo hello"), std::string::npos) << plain.body;
 
     // Twenty at once: each ends with its own complete answer.
     std::vector<std::future<Answer>> many;
@@ -135,6 +137,24 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
     EXPECT_NE(out.find("Shutting down coordinator connection"), std::string::npos);
     EXPECT_NE(out.find("Coordinator connection closed normally"), std::string::npos);
     EXPECT_FALSE(n.backend_up());
+}
+
+TEST(ServeCoordinator, AHangingCsrutilHoldsAChallengeAnswerAtMostTenSeconds) {
+    Node n;
+    ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+    n.box.set("csrutil.hang", "");
+    const auto asked = std::chrono::steady_clock::now();
+    post(n.dc.url() + "/dev/challenge?nonce=slow&timestamp=1");
+    const auto answer = n.dc.process().wait_for_line("attestation_response", 30s);
+    ASSERT_TRUE(answer) << n.node->output();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 20s);
+    // A check that did not answer counts as failed.
+    EXPECT_NE(answer->find(R"("sip_enabled":false)"), std::string::npos) << *answer;
+    EXPECT_TRUE(n.node->wait_for_line("ERROR tolvi_provider::security: SIP check: csrutil did not answer within 10s"));
+    n.box.unset("csrutil.hang");
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 }
 
 TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs) {

@@ -11,6 +11,7 @@
 #include "net/http_client.h"
 #include "support/child.h"
 #include "support/http.h"
+#include "support/raw_server.h"
 #include "support/sandbox.h"
 
 using namespace tolvi;
@@ -175,4 +176,52 @@ TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
     EXPECT_NE(out.find("INFO tolvi_provider::backend: mlx_lm.server started on port " + std::to_string(backend)),
               std::string::npos);
     EXPECT_FALSE(port_answers(backend));
+}
+
+TEST(ServeLocal, SlowModelLoadsGetTheLoadTimeout) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto api = test::free_port(), backend = test::free_port();
+    const auto backend_text = std::to_string(backend);
+
+    // A load of 11 s: one progress line at 10 s, no restart, then the API opens.
+    {
+        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", backend_text,
+                            "--load-timeout", "40"},
+                      {"FAKE_LLM_STARTUP_MS=11000"});
+        const auto progress = serve.child.wait_for_line("Waiting for vllm-mlx to load", 30s);
+        ASSERT_TRUE(progress) << serve.child.output();
+        EXPECT_NE(progress->find("INFO tolvi_provider: Waiting for vllm-mlx to load mlx-community/Qwen3.5-9B-MLX-4bit (10s)..."),
+                  std::string::npos) << *progress;
+        ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
+        EXPECT_EQ(serve.child.output().find("Restarting backend"), std::string::npos) << serve.child.output();
+        serve.child.kill(SIGHUP);  // the terminal closed: an orderly stop, like SIGTERM
+        const auto status = serve.child.wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << serve.child.output();
+        EXPECT_NE(serve.child.output().find("INFO tolvi_provider: Shutting down..."), std::string::npos);
+        EXPECT_FALSE(port_answers(backend));
+    }
+
+    // Past the load timeout: the server is stopped and the error names it, the model and the flag.
+    box.set_env("FAKE_LLM_STARTUP_MS", "60000");
+    auto late = box.run({"serve", "--local", "--backend-port", backend_text, "--load-timeout", "2"});
+    EXPECT_EQ(late.status.code, 1);
+    EXPECT_EQ(late.err, "Error: the inference server (vllm-mlx) did not load mlx-community/Qwen3.5-9B-MLX-4bit within 2s; "
+                        "if the model needs longer, raise --load-timeout\n")
+        << late.out;
+    EXPECT_NE(late.out.find("INFO tolvi_provider::backend: Stopping vllm-mlx..."), std::string::npos) << late.out;
+}
+
+TEST(ServeLocal, AForeignListenerOnTheBackendPortIsRefused) {
+    Sandbox box;
+    box.install_fake_vllm();
+    test::RawServer stranger({}, false);
+    auto port = stranger.url().substr(17);
+    if (port.ends_with('/')) port.pop_back();
+    auto refused = box.run({"serve", "--local", "--backend-port", port});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "Error: backend port " + port +
+                               " is already in use by another program; stop it or choose another port with --backend-port\n");
+    EXPECT_EQ(refused.out.find("Starting vllm-mlx"), std::string::npos) << refused.out;
 }

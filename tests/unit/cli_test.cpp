@@ -33,10 +33,12 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(d.port, 8000);
     EXPECT_EQ(d.model, std::nullopt);
     EXPECT_EQ(d.backend_port, std::nullopt);
+    EXPECT_EQ(d.load_timeout_secs, 600u);
 
-    const auto s = std::get<Serve>(
-        ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m", "--backend-port", "+0"})
-            .command);
+    const auto s = std::get<Serve>(ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m",
+                                       "--backend-port", "+0", "--load-timeout", "5"})
+                                       .command);
+    EXPECT_EQ(s.load_timeout_secs, 5u);
     EXPECT_TRUE(s.local);
     EXPECT_EQ(s.coordinator, "ws://h/ws");
     EXPECT_EQ(s.port, 65535);
@@ -93,6 +95,8 @@ TEST(Cli, UsageErrorsAndHelp) {
     EXPECT_NE(serve.text.find("--backend-port <BACKEND_PORT>  Port for the inference backend"), std::string::npos);
     EXPECT_NE(serve.text.find("--port <PORT>"), std::string::npos);
     EXPECT_NE(serve.text.find("[default: 8000]"), std::string::npos);
+    EXPECT_NE(serve.text.find("--load-timeout <SECS>"), std::string::npos);
+    EXPECT_NE(serve.text.find("[default: 600]"), std::string::npos);
     EXPECT_EQ(exits({"logs", "-h"}).text.find("--lines <LINES>") != std::string::npos, true);
 }
 

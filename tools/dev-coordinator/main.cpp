@@ -22,7 +22,9 @@
 //   GET  /ws/provider            WebSocket upgrade for providers (other upgrade paths: 404)
 //   POST /v1/chat/completions    relayed to the most recently registered provider as an
 //                                inference_request; "stream": true answers with SSE events
-//                                as they arrive, else one chat.completion object.
+//                                as they arrive, else the provider's answer body as it
+//                                sent it (or, from a provider that sends only event lines,
+//                                one chat.completion object built from their deltas).
 //                                400 when the body is not JSON, 503 without a provider,
 //                                502 when the provider leaves, 504 after --relay-timeout.
 //   GET  /dev/providers          [{"id":N,"registered":bool,"registration":<frame>|null},...]

@@ -173,11 +173,23 @@ asio::awaitable<bool> fail_collected(beast::tcp_stream& stream, const Request& r
 
 asio::awaitable<bool> relay_collected(beast::tcp_stream& stream, const Request& req, Relay& r) {
     std::string content;
+    // A chunk that is not an event line is the provider's whole answer: it goes back as it came.
+    std::optional<std::string> answer;
     while (true) {
         RelayEvent e = co_await next_event(r);
         switch (e.kind) {
-            case RelayEvent::Kind::Chunk: content += delta_content(e.text); break;
+            case RelayEvent::Kind::Chunk:
+                if (e.text.starts_with("data:")) {
+                    content += delta_content(e.text);
+                } else {
+                    answer = std::move(e.text);
+                }
+                break;
             case RelayEvent::Kind::Complete: {
+                if (answer) {
+                    say(fmt::format("complete {}", r.id));
+                    co_return co_await send(stream, json_response(req, 200, std::move(*answer)));
+                }
                 const ojson body{
                     {"id", r.id},
                     {"object", "chat.completion"},

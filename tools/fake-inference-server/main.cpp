@@ -62,6 +62,10 @@
 //   FAKE_LLM_STARTUP_MS=N     wait N ms before listening, as a model load would; connections are
 //                             refused meanwhile (default 0)
 //   FAKE_LLM_IGNORE_SIGTERM=1 SIGTERM is ignored (SIGINT still ends it, SIGKILL always does)
+//   FAKE_LLM_WORKER_PIDFILE=PATH  starts a worker process ("sleep 3600") as a real server starts
+//                             its workers, and writes its pid to PATH; the worker is not stopped
+//                             when the server ends
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +79,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -636,6 +641,8 @@ void raise_file_limit() {
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
     try {
         parse_args(argc, argv);
@@ -646,6 +653,15 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     raise_file_limit();
+    if (const char* pidfile = std::getenv("FAKE_LLM_WORKER_PIDFILE")) {
+        pid_t worker = -1;
+        char sleep_program[] = "sleep";
+        char forever[] = "3600";
+        char* worker_argv[] = {sleep_program, forever, nullptr};
+        if (posix_spawnp(&worker, "sleep", nullptr, nullptr, worker_argv, environ) == 0) {
+            std::ofstream(pidfile) << worker << "\n";
+        }
+    }
 
     asio::io_context io(1);
     asio::signal_set signals(io, SIGINT);
