@@ -130,7 +130,8 @@ ParseResult parse(const std::vector<std::string>& args) {
     command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
 
     Serve serve{.coordinator = defaults::kServeCoordinator};
-    std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText;
+    std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText,
+                                                             serve_drain_timeout = defaults::kDrainTimeoutSecsText;
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
     serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
         ->disable_flag_override();
@@ -151,8 +152,15 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->check(unsigned_of(kU32))
         ->type_name("SECS")
         ->default_str(defaults::kLoadTimeoutSecsText);
+    serve_cmd
+        ->add_option("--drain-timeout", serve_drain_timeout,
+                     "Seconds to let requests in flight finish after an interrupt (a second one stops at once)")
+        ->check(unsigned_of(kU32))
+        ->type_name("SECS")
+        ->default_str(defaults::kDrainTimeoutSecsText);
     command(serve_cmd, [&] {
         serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
+        serve.drain_timeout_secs = *text::parse_u64(serve_drain_timeout);
         serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
         if (model_opt->count()) serve.model = serve_model;
         if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));

@@ -20,6 +20,7 @@ struct Serve {
     std::optional<std::string> model;
     std::optional<std::uint16_t> backend_port;
     std::uint64_t load_timeout_secs = defaults::kLoadTimeoutSecs;
+    std::uint64_t drain_timeout_secs = defaults::kDrainTimeoutSecs;
 };
 struct Install {
     std::string coordinator;

@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 // How long serve waits for the inference server to load its model (serve --load-timeout).
 inline constexpr std::uint64_t kLoadTimeoutSecs = 600;
 inline constexpr const char* kLoadTimeoutSecsText = "600";
+// How long serve lets requests in flight finish after the first interrupt (serve --drain-timeout).
+inline constexpr std::uint64_t kDrainTimeoutSecs = 30;
+inline constexpr const char* kDrainTimeoutSecsText = "30";
 
 // The model CDN: an anonymous object store reached over HTTPS and through the S3 interface.
 inline constexpr const char* kCdnBaseUrl = "https://models.tolvi.io";

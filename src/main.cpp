@@ -27,8 +27,15 @@ namespace {
 // One handler per subcommand, given its option values; the short commands run synchronously.
 // A subcommand without a handler does not compile.
 asio::awaitable<Status> run_command(cli::Serve c) {
-    co_return co_await commands::cmd_serve(c.local, std::move(c.coordinator), c.port, std::move(c.model), c.backend_port,
-                                           std::chrono::seconds(c.load_timeout_secs));
+    commands::ServeOptions options;
+    options.local = c.local;
+    options.coordinator = std::move(c.coordinator);
+    options.port = c.port;
+    options.model = std::move(c.model);
+    options.backend_port = c.backend_port;
+    options.load_timeout = std::chrono::seconds(c.load_timeout_secs);
+    options.drain_timeout = std::chrono::seconds(c.drain_timeout_secs);
+    co_return co_await commands::cmd_serve(std::move(options));
 }
 asio::awaitable<Status> run_command(cli::Install c) {
     co_return co_await commands::cmd_install(std::move(c.coordinator), std::move(c.profile_url), std::move(c.model));

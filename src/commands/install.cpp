@@ -236,8 +236,10 @@ boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string 
     say("║  Press Ctrl+C to stop.                    ║");
     say("╚══════════════════════════════════════════╝");
     say("");
-    co_return co_await cmd_serve(false, std::move(coordinator), defaults::kApiPort, *model, std::nullopt,
-                                   std::chrono::seconds(defaults::kLoadTimeoutSecs));
+    ServeOptions serving;
+    serving.coordinator = std::move(coordinator);
+    serving.model = std::move(*model);
+    co_return co_await cmd_serve(std::move(serving));
 }
 
 }  // namespace tolvi::commands

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "defaults.h"
 
 namespace tolvi::commands {
 
@@ -17,8 +18,17 @@ boost::asio::awaitable<Status> cmd_earnings(std::string coordinator);
 boost::asio::awaitable<Status> cmd_enroll(std::string profile_url);
 boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string profile_url,
                                            std::optional<std::string> model);
-boost::asio::awaitable<Status> cmd_serve(bool local, std::string coordinator, std::uint16_t port,
-                                         std::optional<std::string> model, std::optional<std::uint16_t> backend_port,
-                                         std::chrono::seconds load_timeout);
+// What serve is asked to do; the defaults are the command line's.
+struct ServeOptions {
+    bool local = false;
+    std::string coordinator = defaults::kServeCoordinator;
+    std::uint16_t port = defaults::kApiPort;
+    std::optional<std::string> model;
+    std::optional<std::uint16_t> backend_port;
+    std::chrono::seconds load_timeout{defaults::kLoadTimeoutSecs};
+    std::chrono::seconds drain_timeout{defaults::kDrainTimeoutSecs};
+};
+
+boost::asio::awaitable<Status> cmd_serve(ServeOptions options);
 
 }  // namespace tolvi::commands

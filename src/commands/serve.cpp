@@ -2,6 +2,7 @@
 // manager, then either offer the local API or join the network through the coordinator.
 #include <chrono>
 #include <csignal>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -151,12 +152,27 @@ asio::awaitable<Status> serve_local(std::uint16_t port, const std::string& backe
     co_return Status{};
 }
 
+// The requests in flight, for the drain: how many run, whether new ones are still taken, and a
+// watch that changes whenever the last one ends. Lives on the command's strand.
+struct InFlight {
+    explicit InFlight(const asio::any_io_executor& ex) : idle(ex, true) {}
+    std::size_t running = 0;
+    bool draining = false;
+    runtime::Watch idle;
+};
+
 // Takes the client's events in order until the client has ended; each inference request runs as
-// a task of its own, so requests run side by side.
+// a task of its own, so requests run side by side. While draining, a new request is refused at once.
 asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordinator::OutboundSender outbound,
-                                      std::string backend_url) {
+                                      std::string backend_url, std::shared_ptr<InFlight> in_flight) {
     auto ex = co_await asio::this_coro::executor;
     while (auto event = co_await events.receive()) {
+        if (auto* request = std::get_if<coordinator::InferenceRequest>(&*event); request && in_flight->draining) {
+            protocol::ProviderMessage refusal =
+                protocol::InferenceError{std::move(request->request_id), "provider is shutting down", 503};
+            co_await outbound.send(std::move(refusal));
+            continue;
+        }
         std::visit(
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
@@ -165,10 +181,13 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
                 } else if constexpr (std::is_same_v<T, coordinator::Disconnected>) {
                     log::main.warn("Disconnected from coordinator");
                 } else if constexpr (std::is_same_v<T, coordinator::InferenceRequest>) {
+                    ++in_flight->running;
                     asio::co_spawn(ex,
                                    proxy::handle_inference_request(std::move(e.request_id), std::move(e.body),
                                                                    backend_url, outbound),
-                                   asio::detached);
+                                   [in_flight](std::exception_ptr) {
+                                       if (--in_flight->running == 0) in_flight->idle.set(true);
+                                   });
                 } else {
                     log::main.info("Cancel request for {} (not yet implemented)", e.request_id);
                 }
@@ -177,24 +196,45 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
     }
 }
 
-// The single way the coordinator mode ends: the interrupt, then the shutdown signal, then the
-// client's grace period. Whatever still runs when this returns is cancelled.
-asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime::Watch& shutdown) {
+// Lets the requests in flight finish and send their answers: at most `limit`, and a second
+// interrupt ends the wait at once.
+asio::awaitable<void> drain(InFlight& in_flight, asio::signal_set& signals, std::chrono::seconds limit) {
+    in_flight.draining = true;
+    if (in_flight.running == 0) co_return;
+    log::main.info("Letting {} request(s) in flight finish (at most {}s; interrupt again to stop now)...",
+                   in_flight.running, limit.count());
+    auto idle = in_flight.idle.observe();
+    auto all_done = [&]() -> asio::awaitable<void> {
+        while (in_flight.running > 0) co_await idle.changed();
+    };
+    auto ended = co_await (all_done() || sleep_for(limit) || signals.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+        log::main.warn("{} request(s) still in flight after {}s; stopping anyway", in_flight.running, limit.count());
+    } else if (ended.index() == 2) {
+        log::main.warn("Interrupted again: stopping with {} request(s) in flight", in_flight.running);
+    }
+}
+
+// The single way the coordinator mode ends: the interrupt, the drain, then the shutdown signal
+// and the client's grace period. Whatever still runs when this returns is cancelled.
+asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime::Watch& shutdown, InFlight& in_flight,
+                                             std::chrono::seconds drain_limit) {
     co_await signals.async_wait(asio::use_awaitable);
     log::main.info("Shutting down...");
+    co_await drain(in_flight, signals, drain_limit);
     shutdown.set(true);
     co_await sleep_for(kClientGrace);
 }
 
 // Coordinator mode: the client and the event dispatcher run as one group until the client ends
 // after the interrupt (its events end with it), or until the grace period is over.
-asio::awaitable<Status> serve_network(const ServePlan& plan, const std::string& coordinator_url,
+asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions& options,
                                       const std::string& backend_url, asio::signal_set& signals) {
     auto ex = co_await asio::this_coro::executor;
-    log::main.info("Connecting to coordinator: {}", coordinator_url);
+    log::main.info("Connecting to coordinator: {}", options.coordinator);
 
     coordinator::ClientSettings settings;
-    settings.url = coordinator_url;
+    settings.url = options.coordinator;
     settings.hardware = plan.hardware;
     settings.models = models::scan_models(plan.hardware);
     settings.backend_name = "vllm_mlx";
@@ -206,16 +246,17 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const std::string& 
     auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
     auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
     runtime::Watch shutdown(ex, false);
+    auto in_flight = std::make_shared<InFlight>(ex);
     auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx), shutdown.observe());
-    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), backend_url);
-    co_await ((std::move(client) && std::move(dispatcher)) || shut_down_on_interrupt(signals, shutdown));
+    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), backend_url, in_flight);
+    co_await ((std::move(client) && std::move(dispatcher)) ||
+              shut_down_on_interrupt(signals, shutdown, *in_flight, options.drain_timeout));
     co_return Status{};
 }
 
 // With the server started: wait for it to load, watch it, and serve in the chosen mode.
 asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::BackendManager& manager,
-                                           asio::signal_set& signals, bool local, const std::string& coordinator_url,
-                                           std::uint16_t port) {
+                                           asio::signal_set& signals, const ServeOptions& options) {
     const std::string backend_url = co_await manager.base_url();
     auto readiness = co_await (wait_until_ready(manager, backend_url, plan) ||
                                signals.async_wait(asio::use_awaitable));
@@ -227,17 +268,15 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
     // The monitor starts once the server is ready: a model still loading is not "unhealthy".
     manager.start_monitor();
     log::main.info("Backend URL: {}", backend_url);
-    if (local) co_return co_await serve_local(port, backend_url, signals);
-    co_return co_await serve_network(plan, coordinator_url, backend_url, signals);
+    if (options.local) co_return co_await serve_local(options.port, backend_url, signals);
+    co_return co_await serve_network(plan, options, backend_url, signals);
 }
 
 }  // namespace
 
-asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::uint16_t port,
-                                  std::optional<std::string> model_option, std::optional<std::uint16_t> backend_port,
-                                  std::chrono::seconds load_timeout) {
+asio::awaitable<Status> cmd_serve(ServeOptions options) {
     auto ex = co_await asio::this_coro::executor;
-    auto plan = plan_serve(model_option, backend_port, load_timeout);
+    auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
     // Never health-check and relay to a server that is not ours.
     if (backend::port_in_use(plan->backend_port)) {
@@ -260,7 +299,7 @@ asio::awaitable<Status> cmd_serve(bool local, std::string coordinator_url, std::
     // From here on every way out stops the server first, a failure nobody expected too.
     Status outcome;
     try {
-        outcome = co_await serve_with_backend(*plan, manager, signals, local, coordinator_url, port);
+        outcome = co_await serve_with_backend(*plan, manager, signals, options);
     } catch (const std::exception& e) {
         outcome = fail(fmt::format("unexpected failure: {}", e.what()));
     }

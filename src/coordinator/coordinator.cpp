@@ -125,6 +125,14 @@ asio::awaitable<void> wait_for_any(Link& link, asio::steady_timer& timer) {
 
 asio::awaitable<Step> shut_down(Link& link) {
     kLog.info("Shutting down coordinator connection");
+    // Answers queued before the end (the requests that finished during the drain) still go out.
+    while (true) {
+        auto polled = link.outbound.try_receive();
+        if (!polled.item) break;
+        const std::string text = protocol::encode(*polled.item);
+        auto sent = co_await link.ws.send_text(text);
+        if (!sent) break;
+    }
     co_await link.ws.close();
     co_return Status{};
 }

@@ -65,6 +65,27 @@ struct Node {
 
 const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
 
+std::size_t count_of(const std::string& out, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the node's output holds `needle` at least `times` times; false after `limit`.
+bool wait_for_count(test::Child& node, const std::string& needle, std::size_t times,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (count_of(node.output(), needle) >= times) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Logged by each request task as it starts (after the client handed the request on), and by the
+// checks at start-up, which are all done once the node has registered.
+constexpr const char* kRequestStarted = "SIP check: System Integrity Protection is enabled";
+
 }  // namespace
 
 TEST(ServeCoordinator, RegistersAndRelaysRequests) {
@@ -137,6 +158,59 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
     EXPECT_NE(out.find("Shutting down coordinator connection"), std::string::npos);
     EXPECT_NE(out.find("Coordinator connection closed normally"), std::string::npos);
     EXPECT_FALSE(n.backend_up());
+}
+
+TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
+    {
+        Node n({}, false);
+        n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {"FAKE_LLM_DELAY_MS=300"});  // ~2.4 s an answer
+        ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+        ASSERT_TRUE(n.node->wait_for_line("Sent registration to coordinator"));
+        const auto started = count_of(n.node->output(), kRequestStarted);
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < 3; ++i) {
+            answers.push_back(std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
+        }
+        ASSERT_TRUE(wait_for_count(*n.node, kRequestStarted, started + 3)) << n.node->output();
+        n.node->kill(SIGTERM);
+        ASSERT_TRUE(n.node->wait_for_line("Letting 3 request(s) in flight finish (at most 30s", 10s)) << n.node->output();
+        // A new request while draining is refused at once.
+        const auto late = post(n.dc.url() + "/v1/chat/completions", kStream);
+        EXPECT_EQ(late.status, 503u);
+        EXPECT_NE(late.body.find("provider is shutting down"), std::string::npos) << late.body;
+        for (auto& f : answers) {
+            const auto a = f.get();
+            EXPECT_EQ(a.status, 200u);
+            EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+        }
+        const auto status = n.node->wait(20s);
+        ASSERT_TRUE(status) << n.node->output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << n.node->output();
+        EXPECT_FALSE(n.backend_up());
+    }
+    {
+        // An answer of ~16 s: the second signal ends the drain at once.
+        Node n({}, false);
+        n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {"FAKE_LLM_DELAY_MS=2000"});
+        ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+        ASSERT_TRUE(n.node->wait_for_line("Sent registration to coordinator"));
+        const auto started = count_of(n.node->output(), kRequestStarted);
+        auto answer = std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); });
+        ASSERT_TRUE(wait_for_count(*n.node, kRequestStarted, started + 1)) << n.node->output();
+        n.node->kill(SIGTERM);
+        ASSERT_TRUE(n.node->wait_for_line("Letting 1 request(s) in flight finish", 10s)) << n.node->output();
+        const auto asked = std::chrono::steady_clock::now();
+        n.node->kill(SIGTERM);
+        const auto status = n.node->wait(15s);
+        ASSERT_TRUE(status) << n.node->output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << n.node->output();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+        EXPECT_NE(n.node->output().find("WARN tolvi_provider: Interrupted again: stopping with 1 request(s) in flight"),
+                  std::string::npos)
+            << n.node->output();
+        (void)answer.get();  // the coordinator tells its client the provider left
+        EXPECT_FALSE(n.backend_up());
+    }
 }
 
 TEST(ServeCoordinator, AHangingCsrutilHoldsAChallengeAnswerAtMostTenSeconds) {

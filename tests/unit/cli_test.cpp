@@ -34,11 +34,13 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(d.model, std::nullopt);
     EXPECT_EQ(d.backend_port, std::nullopt);
     EXPECT_EQ(d.load_timeout_secs, 600u);
+    EXPECT_EQ(d.drain_timeout_secs, 30u);
 
     const auto s = std::get<Serve>(ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m",
-                                       "--backend-port", "+0", "--load-timeout", "5"})
+                                       "--backend-port", "+0", "--load-timeout", "5", "--drain-timeout", "0"})
                                        .command);
     EXPECT_EQ(s.load_timeout_secs, 5u);
+    EXPECT_EQ(s.drain_timeout_secs, 0u);
     EXPECT_TRUE(s.local);
     EXPECT_EQ(s.coordinator, "ws://h/ws");
     EXPECT_EQ(s.port, 65535);
