@@ -28,6 +28,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
+constexpr auto kOpenLimit = std::chrono::seconds(30);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 // Asio's TLS stream, not beast::ssl_stream: Boost 1.81 declares beast::ssl_stream's async_teardown
@@ -74,7 +75,10 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     auto [rec, endpoints] = co_await resolver.async_resolve(url->host, std::to_string(url->port), kTuple);
     if (rec) co_return fail(fmt::format("failed to resolve host '{}': {}", url->host, rec.message()));
 
+    // Opening (TCP, TLS, the upgrade) has one deadline: a peer that accepts and never answers
+    // must not hold the connection attempt for ever.
     beast::tcp_stream tcp_stream(strand);
+    tcp_stream.expires_after(kOpenLimit);
     auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
     if (cec) co_return fail(Error::from_code(cec));
     tcp_stream.socket().set_option(tcp::no_delay(true));
@@ -86,6 +90,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
         configure(ws);
         auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
         if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
+        beast::get_lowest_layer(ws).expires_never();
         co_return WebSocket(std::move(impl));
     }
 
@@ -94,13 +99,12 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     impl->tls = std::move(*tls);
     auto& ws = impl->ws.emplace<TlsWs>(std::move(tcp_stream), *impl->tls);
     if (auto named = name_the_server(ws.next_layer(), url->host); !named) co_return fail(std::move(named.error()));
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
     auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return fail(fmt::format("TLS error: {}", tec.message()));
-    beast::get_lowest_layer(ws).expires_never();
     configure(ws);
     auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
     if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
+    beast::get_lowest_layer(ws).expires_never();
     co_return WebSocket(std::move(impl));
 }
 

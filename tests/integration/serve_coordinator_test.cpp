@@ -259,6 +259,21 @@ TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs)
     }
 }
 
+TEST(ServeCoordinator, AHandshakeThatNeverCompletesFailsAfterThirtySeconds) {
+    Node n({"--hang-handshake"});
+    ASSERT_TRUE(n.dc.process().wait_for_line("handshake held", 30s)) << n.node->output();
+    const auto held = std::chrono::steady_clock::now();
+    const auto failed = n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket", 45s);
+    ASSERT_TRUE(failed) << n.node->output();
+    EXPECT_NE(failed->find("Reconnecting in 1s"), std::string::npos) << *failed;
+    const auto took = std::chrono::steady_clock::now() - held;
+    EXPECT_GE(took, 28s);
+    EXPECT_LT(took, 40s);
+    // The back-off applies and the next attempt is made.
+    EXPECT_TRUE(n.dc.process().wait_for_line("handshake held", 10s)) << n.node->output();
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
+}
+
 TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
     Node n({}, false);
     n.box.set("mdm", "enrolled");
