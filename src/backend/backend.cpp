@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "backend/state_file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
@@ -117,6 +118,7 @@ Status ChildBackend::launch(const std::string& program, const std::vector<std::s
         spawn_log_forwarder(ex, child->take_stderr(), "stderr");
     }
     child_ = std::move(*child);
+    if (state_file_) record_server(*state_file_, child_->pid());
     return {};
 }
 
@@ -133,6 +135,7 @@ asio::awaitable<Status> ChildBackend::stop() {
     if (!child_) co_return Status{};
     platform::ChildProcess child = std::move(*child_);
     child_.reset();
+    if (state_file_) forget_server(*state_file_);
     const auto n = name();
     kLog.info("Stopping {}...", n);
     if (auto ended = child.try_wait()) {

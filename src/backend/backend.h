@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ public:
     std::optional<platform::ExitStatus> exited() override;
     // How long stop waits after SIGTERM before it kills (tests shorten it).
     void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
+    // Where each started server is recorded, so a later run can stop it if this one is killed.
+    void set_state_file(std::filesystem::path file) { state_file_ = std::move(file); }
 
 protected:
     explicit ChildBackend(std::uint16_t port) : port_(port) {}
@@ -61,6 +64,7 @@ protected:
 
     std::uint16_t port_;
     std::chrono::milliseconds stop_grace_{std::chrono::seconds(10)};
+    std::optional<std::filesystem::path> state_file_;
 
 private:
     std::optional<platform::ChildProcess> child_;

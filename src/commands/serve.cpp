@@ -15,6 +15,7 @@
 
 #include "attestation/attestation.h"
 #include "backend/manager.h"
+#include "backend/state_file.h"
 #include "commands/network.h"
 #include "config/config.h"
 #include "coordinator/coordinator.h"
@@ -100,10 +101,14 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     }
 
     if (backend::binary_exists("vllm-mlx")) {
-        plan.server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
+        auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
+        server->set_state_file(backend::default_state_file());
+        plan.server = std::move(server);
         plan.install_hint = "Install it with: pip install vllm-mlx";
     } else {
-        plan.server = std::make_unique<backend::MlxLmBackend>(model, port);
+        auto server = std::make_unique<backend::MlxLmBackend>(model, port);
+        server->set_state_file(backend::default_state_file());
+        plan.server = std::move(server);
         plan.install_hint = "Install with: pip3 install mlx-lm";
     }
     return plan;
@@ -278,7 +283,9 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
-    // Never health-check and relay to a server that is not ours.
+    // A server that a killed run left behind goes first (it may hold the port); then never
+    // health-check and relay to a server that is not ours.
+    co_await backend::stop_leftover_server(backend::default_state_file());
     if (backend::port_in_use(plan->backend_port)) {
         co_return fail(fmt::format("backend port {} is already in use by another program; stop it or choose another "
                                    "port with --backend-port",

@@ -3,7 +3,9 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include <filesystem>
@@ -35,6 +37,16 @@ std::optional<RefusedCall> spawn_only_standard_streams(posix_spawn_file_actions_
 
 // The modification time that stat() reported.
 timespec modified_time(const struct stat& st);
+
+// What tells a running process apart from a later one that got the same pid: when it started
+// (in the system's own units) and the name of the program it runs. Nothing when no process runs
+// with that pid (one that ended and is not yet reaped included).
+struct ProcessIdentity {
+    std::uint64_t started = 0;
+    std::string program;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+std::optional<ProcessIdentity> process_identity(pid_t pid);
 
 // Keeps debuggers from attaching to this process. Called once at start.
 void deny_debugger_attachment();

@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tolvi::platform {
@@ -104,6 +106,40 @@ bool keychain_add(const std::string& service, const std::string& account, const 
     options.stdin_data = "add-generic-password -s " + *s + " -a " + *a + " -w " + *w + " -T \"\"\n";
     auto out = run(host_program("/usr/bin/security"), {"-i"}, options);
     return out && out->success();
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    // /proc/PID/stat: "pid (comm) state ..." with the start time (clock ticks after boot) as the
+    // 22nd field; comm may hold spaces and parentheses, so fields are counted after the last ')'.
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    // An ended process not yet reaped runs nothing.
+    if (close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return std::nullopt;
+    ProcessIdentity id;
+    id.program = stat->substr(open + 1, close - open - 1);
+    std::size_t field = 2;  // the comm
+    std::size_t at = close + 1;
+    while (field < 22) {
+        at = stat->find_first_not_of(' ', at);
+        if (at == std::string::npos) return std::nullopt;
+        const auto end = stat->find(' ', at);
+        ++field;
+        if (field == 22) {
+            const auto value = stat->substr(at, end == std::string::npos ? std::string::npos : end - at);
+            try {
+                id.started = std::stoull(value);
+            } catch (...) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (end == std::string::npos) return std::nullopt;
+        at = end;
+    }
+    return id;
 }
 
 }  // namespace tolvi::platform

@@ -5,6 +5,7 @@
 #include <mach-o/dyld.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -158,6 +159,19 @@ bool keychain_add(const std::string& service, const std::string& account, const 
     const OSStatus status = SecItemAdd(q, nullptr);
     CFRelease(q);
     return status == errSecSuccess;
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    kinfo_proc info{};
+    std::size_t size = sizeof info;
+    int mib[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+    if (info.kp_proc.p_stat == SZOMB) return std::nullopt;  // ended, not yet reaped
+    ProcessIdentity id;
+    const auto& started = info.kp_proc.p_starttime;
+    id.started = static_cast<std::uint64_t>(started.tv_sec) * 1000000u + static_cast<std::uint64_t>(started.tv_usec);
+    id.program = info.kp_proc.p_comm;
+    return id;
 }
 
 }  // namespace tolvi::platform

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_client.h"
+#include "platform/process.h"
 #include "support/child.h"
 #include "support/http.h"
 #include "support/raw_server.h"
@@ -224,4 +225,61 @@ TEST(ServeLocal, AForeignListenerOnTheBackendPortIsRefused) {
     EXPECT_EQ(refused.err, "Error: backend port " + port +
                                " is already in use by another program; stop it or choose another port with --backend-port\n");
     EXPECT_EQ(refused.out.find("Starting vllm-mlx"), std::string::npos) << refused.out;
+}
+
+TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto api = test::free_port(), backend = test::free_port();
+    const std::vector<std::string> args{"serve", "--local", "--port", std::to_string(api), "--backend-port",
+                                        std::to_string(backend)};
+    const auto state = box.home() / ".tolvi" / "backend.state";
+    auto alive = [](const std::string& pid) {
+        auto out = platform::run("ps", {"-o", "stat=", "-p", pid});
+        return out && !out->out.empty() && out->out.front() != 'Z';
+    };
+
+    // The node is killed outright: its server lives on, recorded in the state file.
+    std::string leftover;
+    {
+        Serving first(box, args);
+        ASSERT_TRUE(first.child.wait_for_line("Local API server listening on", 30s)) << first.child.output();
+        const auto recorded = test::read(state);
+        ASSERT_TRUE(recorded.starts_with("pid=")) << recorded;
+        leftover = recorded.substr(4, recorded.find('\n') - 4);
+        first.child.kill(SIGKILL);
+        ASSERT_TRUE(first.child.wait(5s));
+        EXPECT_TRUE(alive(leftover));
+    }
+
+    // The next run stops that server before it starts its own.
+    {
+        Serving second(box, args);
+        ASSERT_TRUE(second.child.wait_for_line("Local API server listening on", 30s)) << second.child.output();
+        EXPECT_NE(second.child.output().find("WARN tolvi_provider::backend: Stopping the inference server a previous run "
+                                             "left behind (vllm-mlx, pid " + leftover + ")"),
+                  std::string::npos)
+            << second.child.output();
+        EXPECT_FALSE(alive(leftover));
+        second.child.kill(SIGINT);
+        const auto status = second.child.wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.child.output();
+        EXPECT_FALSE(std::filesystem::exists(state));
+    }
+
+    // A file naming some other live process (its pid reused), or that cannot be read: nothing is
+    // signalled, the file goes, serving goes on.
+    test::Child stranger("sleep", {"60"});
+    const std::string stranger_pid = std::to_string(stranger.pid());
+    for (const std::string& text : {"pid=" + stranger_pid + "\nstarted=1\nprogram=vllm-mlx\n", std::string("pid=x\n")}) {
+        test::write(state, text);
+        Serving third(box, args);
+        ASSERT_TRUE(third.child.wait_for_line("Local API server listening on", 30s)) << third.child.output();
+        EXPECT_EQ(third.child.output().find("Stopping the inference server a previous run"), std::string::npos)
+            << third.child.output();
+        EXPECT_TRUE(alive(stranger_pid));
+        third.child.kill(SIGINT);
+        ASSERT_TRUE(third.child.wait(15s)) << third.child.output();
+    }
 }
