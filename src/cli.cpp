@@ -131,7 +131,9 @@ ParseResult parse(const std::vector<std::string>& args) {
 
     Serve serve{.coordinator = defaults::kServeCoordinator};
     std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText,
-                                                             serve_drain_timeout = defaults::kDrainTimeoutSecsText;
+                                                             serve_drain_timeout = defaults::kDrainTimeoutSecsText,
+                                                             serve_ping_after = defaults::kPingAfterSecsText,
+                                                             serve_dead_after = defaults::kDeadLinkAfterSecsText;
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
     serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
         ->disable_flag_override();
@@ -158,7 +160,19 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->check(unsigned_of(kU32))
         ->type_name("SECS")
         ->default_str(defaults::kDrainTimeoutSecsText);
+    serve_cmd->add_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping")
+        ->check(unsigned_of(kU32))
+        ->type_name("SECS")
+        ->default_str(defaults::kPingAfterSecsText);
+    serve_cmd
+        ->add_option("--dead-link-after", serve_dead_after,
+                     "Seconds of silence after which the coordinator link counts as dead and is reopened")
+        ->check(unsigned_of(kU32))
+        ->type_name("SECS")
+        ->default_str(defaults::kDeadLinkAfterSecsText);
     command(serve_cmd, [&] {
+        serve.ping_after_secs = *text::parse_u64(serve_ping_after);
+        serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
         serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
         serve.drain_timeout_secs = *text::parse_u64(serve_drain_timeout);
         serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);

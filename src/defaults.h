@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 // How long serve waits for the inference server to load its model (serve --load-timeout).
 inline constexpr std::uint64_t kLoadTimeoutSecs = 600;
 inline constexpr const char* kLoadTimeoutSecsText = "600";
+// When the coordinator link has been silent: a ping after this long (serve --ping-after), and the
+// link counts as dead after this long (serve --dead-link-after).
+inline constexpr std::uint64_t kPingAfterSecs = 30;
+inline constexpr const char* kPingAfterSecsText = "30";
+inline constexpr std::uint64_t kDeadLinkAfterSecs = 90;
+inline constexpr const char* kDeadLinkAfterSecsText = "90";
 // How long serve lets requests in flight finish after the first interrupt (serve --drain-timeout).
 inline constexpr std::uint64_t kDrainTimeoutSecs = 30;
 inline constexpr const char* kDrainTimeoutSecsText = "30";

@@ -35,6 +35,8 @@ asio::awaitable<Status> run_command(cli::Serve c) {
     options.backend_port = c.backend_port;
     options.load_timeout = std::chrono::seconds(c.load_timeout_secs);
     options.drain_timeout = std::chrono::seconds(c.drain_timeout_secs);
+    options.ping_after = std::chrono::seconds(c.ping_after_secs);
+    options.dead_link_after = std::chrono::seconds(c.dead_link_after_secs);
     co_return co_await commands::cmd_serve(std::move(options));
 }
 asio::awaitable<Status> run_command(cli::Install c) {

@@ -27,6 +27,8 @@ struct ServeOptions {
     std::optional<std::uint16_t> backend_port;
     std::chrono::seconds load_timeout{defaults::kLoadTimeoutSecs};
     std::chrono::seconds drain_timeout{defaults::kDrainTimeoutSecs};
+    std::chrono::seconds ping_after{defaults::kPingAfterSecs};
+    std::chrono::seconds dead_link_after{defaults::kDeadLinkAfterSecs};
 };
 
 boost::asio::awaitable<Status> cmd_serve(ServeOptions options);

@@ -245,6 +245,8 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions&
     settings.backend_name = "vllm_mlx";
     settings.heartbeat_interval = std::chrono::seconds(plan.config.coordinator.heartbeat_interval_secs);
     settings.public_key = plan.public_key;
+    settings.ping_after = options.ping_after;
+    settings.dead_after = options.dead_link_after;
     settings.attestation = attestation::generate_attestation(plan.public_key, security::self_binary_hash());
     if (auto wallet = wallet::Wallet::load_or_create()) settings.wallet_address = wallet->address;
 

@@ -1,5 +1,8 @@
 #include "coordinator/coordinator.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "attestation/attestation.h"
 #include "core/log.h"
@@ -54,8 +58,9 @@ std::chrono::seconds backoff_after(std::chrono::seconds current) {
 
 namespace {
 
-// One live connection and what it serves: the four sources its loop waits on are the shutdown
-// signal, the heartbeat clock, the outbound queue and the frames the reader delivers.
+// One live connection and what it serves: the five sources its loop waits on are the shutdown
+// signal, the heartbeat clock, the outbound queue, the frames the reader delivers, and the
+// silence clock (a ping when the link has been quiet, the end when it stays so).
 struct Link {
     const ClientSettings& settings;
     EventSender& events;
@@ -66,12 +71,18 @@ struct Link {
     Clock::time_point start;
     Clock::duration period;
     Clock::time_point next_tick;
+    std::optional<Clock::time_point> pinged;  // the ping sent since the peer was last heard
+    // When the silence clock next needs a look: the ping, or the end of a link that stays quiet.
+    Clock::time_point next_liveness() const {
+        const auto heard = ws.last_heard();
+        return pinged && *pinged >= heard ? heard + settings.dead_after : heard + settings.ping_after;
+    }
 };
 
 // What one source had ready: the heartbeat and shutdown carry nothing; the queues hand over what
 // was taken from them.
-enum class Source : std::size_t { Shutdown, Heartbeat, Outbound, Frame };
-constexpr std::size_t kSources = 4;
+enum class Source : std::size_t { Shutdown, Heartbeat, Outbound, Frame, Silence };
+constexpr std::size_t kSources = 5;
 
 struct Ready {
     Source source;
@@ -94,6 +105,9 @@ std::optional<Ready> poll_source(Link& link, Source source) {
             if (auto polled = link.outbound.try_receive(); polled.item || polled.closed) {
                 return Ready{source, std::move(polled), {}};
             }
+            break;
+        case Source::Silence:
+            if (Clock::now() >= link.next_liveness()) return Ready{source, {}, {}};
             break;
         case Source::Frame:
             if (auto polled = link.frames.try_receive(); polled.item) {
@@ -118,7 +132,7 @@ std::optional<Ready> poll_from(Link& link, std::size_t first) {
 
 // Returns once any source may be ready. Waiting takes nothing from the queues.
 asio::awaitable<void> wait_for_any(Link& link, asio::steady_timer& timer) {
-    timer.expires_at(link.next_tick);
+    timer.expires_at(std::min(link.next_tick, link.next_liveness()));
     co_await (link.shutdown.wait() || timer.async_wait(asio::use_awaitable) || link.outbound.ready() ||
               link.frames.ready());
 }
@@ -145,6 +159,20 @@ asio::awaitable<Step> send_heartbeat(Link& link) {
     auto sent = co_await link.ws.send_text(heartbeat);
     if (!sent) co_return fail(std::move(sent.error()));
     kLog.debug("Sent heartbeat");
+    co_return std::nullopt;
+}
+
+// The link has been quiet: ping it, or, when it stayed quiet after the ping, give it up.
+asio::awaitable<Step> check_silence(Link& link) {
+    const auto heard = link.ws.last_heard();
+    if (link.pinged && *link.pinged >= heard) {
+        co_return fail(fmt::format("nothing heard from the coordinator for {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(link.settings.dead_after).count()));
+    }
+    kLog.debug("Coordinator link quiet; sending a ping");
+    link.pinged = Clock::now();
+    auto sent = co_await link.ws.ping();
+    if (!sent) co_return fail(std::move(sent.error()));
     co_return std::nullopt;
 }
 
@@ -216,6 +244,7 @@ asio::awaitable<Step> serve_source(Link& link, Ready& ready) {
         case Source::Heartbeat: co_return co_await send_heartbeat(link);
         case Source::Outbound: co_return co_await forward_outbound(link, ready.outbound);
         case Source::Frame: co_return co_await handle_frame(link, ready.frame);
+        case Source::Silence: co_return co_await check_silence(link);
     }
     co_return std::nullopt;
 }
@@ -271,7 +300,8 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
               std::move(frames_rx),
               start,
               std::max<Clock::duration>(settings.heartbeat_interval, std::chrono::milliseconds(1)),
-              start};  // the first heartbeat is due at once
+              start,  // the first heartbeat is due at once
+              std::nullopt};
     // Every exit drops the connection, which also ends the reader.
     struct Dropper {
         net::WebSocket& ws;

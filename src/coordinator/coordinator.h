@@ -44,6 +44,9 @@ struct ClientSettings {
     std::optional<std::string> public_key;
     std::optional<std::string> wallet_address;
     std::optional<protocol::Json> attestation;
+    // A link silent this long gets a ping; silent this long it is dead and the client reconnects.
+    std::chrono::seconds ping_after{defaults::kPingAfterSecs};
+    std::chrono::seconds dead_after{defaults::kDeadLinkAfterSecs};
 };
 
 // Connections one after another until shutdown or an orderly end.

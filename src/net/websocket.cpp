@@ -61,7 +61,20 @@ struct WebSocket::Impl {
     std::variant<std::monostate, PlainWs, TlsWs> ws;
     std::shared_ptr<ssl::context> tls;
     beast::flat_buffer buffer;
+    std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
 };
+
+namespace {
+
+// Pings, pongs and close frames are read inside a data read; each counts as hearing from the peer.
+template <class Ws>
+void listen_for_control_frames(Ws& ws, WebSocket::Impl* impl) {
+    ws.control_callback([impl](websocket::frame_type, beast::string_view) {
+        impl->last_heard = std::chrono::steady_clock::now();
+    });
+}
+
+}  // namespace
 
 const WebSocket::Strand& WebSocket::strand() const { return impl_->strand; }
 
@@ -91,6 +104,8 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
         auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
         if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
         beast::get_lowest_layer(ws).expires_never();
+        listen_for_control_frames(ws, impl.get());
+        impl->last_heard = std::chrono::steady_clock::now();
         co_return WebSocket(std::move(impl));
     }
 
@@ -105,6 +120,8 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
     if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
     beast::get_lowest_layer(ws).expires_never();
+    listen_for_control_frames(ws, impl.get());
+    impl->last_heard = std::chrono::steady_clock::now();
     co_return WebSocket(std::move(impl));
 }
 
@@ -129,6 +146,7 @@ asio::awaitable<Frame> WebSocket::read() {
         if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
         if (ec && stream_ended(ec)) co_return Frame{Frame::Kind::Ended, {}};
         if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
+        impl->last_heard = std::chrono::steady_clock::now();
         Frame f{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(impl->buffer.data())};
         co_return f;
     };
@@ -136,6 +154,20 @@ asio::awaitable<Frame> WebSocket::read() {
     if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await read_one(*t);
     co_return Frame{Frame::Kind::Failed, "WebSocket is not connected"};
 }
+
+asio::awaitable<Status> WebSocket::ping() {
+    auto impl = impl_;
+    auto send_ping = [&](auto& ws) -> asio::awaitable<Status> {
+        auto [ec] = co_await ws.async_ping({}, kTuple);
+        if (ec) co_return fail(fmt::format("WebSocket ping failed: {}", ec.message()));
+        co_return Status{};
+    };
+    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await send_ping(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await send_ping(*t);
+    co_return fail("WebSocket is not connected");
+}
+
+std::chrono::steady_clock::time_point WebSocket::last_heard() const { return impl_->last_heard; }
 
 asio::awaitable<void> WebSocket::close() {
     auto impl = impl_;

@@ -2,6 +2,7 @@
 // One task reads frames while another writes; both must run on the connection's strand.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,11 @@ public:
     boost::asio::awaitable<Status> send_text(std::string text);
     // The next data frame or how the stream ended; pings are answered on the way.
     boost::asio::awaitable<Frame> read();
+    // A ping; the peer's pong counts as hearing from it.
+    boost::asio::awaitable<Status> ping();
+    // When anything last arrived from the peer (a frame of any kind, a pong too), or when the
+    // connection opened.
+    std::chrono::steady_clock::time_point last_heard() const;
     // Sends a close frame and waits briefly for the peer's; failures are ignored.
     boost::asio::awaitable<void> close();
     // Drops the connection at once; a pending read ends.

@@ -42,12 +42,12 @@ struct Node {
         backend_port = test::free_port();
         if (start) launch("ws://" + dc.url().substr(7) + "/ws/provider");
     }
-    void launch(const std::string& url, std::vector<std::string> env = {}) {
+    void launch(const std::string& url, std::vector<std::string> env = {}, std::vector<std::string> extra_args = {}) {
         auto e = box.environment();
         e.insert(e.end(), env.begin(), env.end());
-        node = std::make_unique<test::Child>(
-            test::binary().string(),
-            std::vector<std::string>{"serve", "--coordinator", url, "--backend-port", std::to_string(backend_port)}, e);
+        std::vector<std::string> args{"serve", "--coordinator", url, "--backend-port", std::to_string(backend_port)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        node = std::make_unique<test::Child>(test::binary().string(), args, e);
     }
     bool backend_up() { return post("http://127.0.0.1:" + std::to_string(backend_port) + "/health", "", "GET").status == 200; }
     // Ctrl+C; the exit status, or -1 when it did not end within `limit`.
@@ -271,6 +271,24 @@ TEST(ServeCoordinator, AHandshakeThatNeverCompletesFailsAfterThirtySeconds) {
     EXPECT_LT(took, 40s);
     // The back-off applies and the next attempt is made.
     EXPECT_TRUE(n.dc.process().wait_for_line("handshake held", 10s)) << n.node->output();
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
+}
+
+TEST(ServeCoordinator, AQuietLinkIsPingedAndADeadOneReopened) {
+    Node n({}, false);
+    n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {}, {"--ping-after", "1", "--dead-link-after", "3"});
+    ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+    // Quiet but alive: the coordinator answers the pings, so the link stays.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(n.node->output().find("Coordinator connection error"), std::string::npos) << n.node->output();
+    // The coordinator stops answering: after 3 s of nothing the link is given up and reopened.
+    post(n.dc.url() + "/dev/mute");
+    const auto dead = n.node->wait_for_line("Coordinator connection error", 15s);
+    ASSERT_TRUE(dead) << n.node->output();
+    EXPECT_NE(dead->find("Coordinator connection error: nothing heard from the coordinator for 3s. Reconnecting in 1s"),
+              std::string::npos)
+        << *dead;
+    EXPECT_TRUE(n.dc.process().wait_for_line("registered #2", 15s)) << n.node->output();
     EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 }
 

@@ -35,6 +35,8 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(d.backend_port, std::nullopt);
     EXPECT_EQ(d.load_timeout_secs, 600u);
     EXPECT_EQ(d.drain_timeout_secs, 30u);
+    EXPECT_EQ(d.ping_after_secs, 30u);
+    EXPECT_EQ(d.dead_link_after_secs, 90u);
 
     const auto s = std::get<Serve>(ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m",
                                        "--backend-port", "+0", "--load-timeout", "5", "--drain-timeout", "0"})

@@ -35,6 +35,8 @@
 //   POST /dev/cancel?request_id=R                cancel
 //   POST /dev/close              close frame (normal)
 //   POST /dev/drop               closes the TCP connection without a close frame
+//   POST /dev/mute               stops reading the connection (pings go unanswered, nothing
+//                                more is received) and keeps it open
 // The /dev/ switches act on the most recently registered provider, or on connection #N with
 // ?provider=N; they answer {"sent":true} once the frame is queued, 409 when there is no such
 // provider. Query values are percent-decoded; '+' stays a plus.
@@ -50,7 +52,7 @@
 //   provider handshake failed: <error>            handshake held
 //   upgrade refused: <target>
 //   dev send|send-binary|challenge|cancel #N: <size> bytes    dev ping #N: <payload>
-//   dev close #N | dev drop #N
+//   dev close #N | dev drop #N | dev mute #N           muted #N
 //   dispatch req-K to #N              complete req-K              error req-K: <message>
 //   chat request rejected: <why>
 #include <fstream>

@@ -44,6 +44,7 @@ struct Provider {
     std::optional<beast::error_code> close_result;
     bool open = true;
     bool dropped = false;
+    bool muted = false;  // reads nothing more, so pings go unanswered; the connection stays open
     std::optional<std::string> registration;  // the register frame's text, as received
     std::uint64_t registered_seq = 0;         // 0 until registered; larger is more recent
 };
@@ -84,6 +85,14 @@ asio::awaitable<void> write_frames(std::shared_ptr<Provider> p) {
                 p->close_result = wec;
                 p->close_done.cancel();
                 ec = wec;
+                break;
+            }
+            case FrameKind::Mute: {
+                p->muted = true;
+                say(fmt::format("muted #{}", p->id));
+                // The pending read ends; the reader then stops reading for good.
+                beast::get_lowest_layer(p->ws).socket().cancel(ec);
+                ec = {};
                 break;
             }
             case FrameKind::Drop: {
@@ -231,6 +240,10 @@ asio::awaitable<void> serve_provider(beast::tcp_stream stream, Request req) {
     beast::error_code ec;
     while (true) {
         auto [rec, n] = co_await p->ws.async_read(buffer, kTuple);
+        if (p->muted) {
+            asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(kTuple);
+        }
         if (rec) {
             ec = rec;
             break;
@@ -315,7 +328,7 @@ Response dev_endpoint(const Request& req) {
         {"/dev/send", FrameKind::Text},          {"/dev/send-binary", FrameKind::Binary},
         {"/dev/ping", FrameKind::Ping},          {"/dev/challenge", FrameKind::Text},
         {"/dev/cancel", FrameKind::Text},        {"/dev/close", FrameKind::Close},
-        {"/dev/drop", FrameKind::Drop}};
+        {"/dev/drop", FrameKind::Drop},          {"/dev/mute", FrameKind::Mute}};
     const auto kind = kinds.find(path);
     if (kind == kinds.end()) return error(404, "not found");
     if (req.method() != http::verb::post) return error(405, "method not allowed");

@@ -14,7 +14,7 @@ namespace devcoord {
 
 struct Provider;
 
-enum class FrameKind { Text, Binary, Ping, Close, Drop };
+enum class FrameKind { Text, Binary, Ping, Close, Drop, Mute };
 
 // Completes the handshake for `req` (already read from `stream`), then reads frames until
 // the connection ends.
