@@ -148,28 +148,24 @@ ParseResult parse(const std::vector<std::string>& args) {
     auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
                             ->check(unsigned_of(kU16))
                             ->type_name("BACKEND_PORT");
-    serve_cmd
-        ->add_option("--load-timeout", serve_load_timeout,
-                     "Seconds to wait for the inference server to load its model before giving up")
-        ->check(unsigned_of(kU32))
-        ->type_name("SECS")
-        ->default_str(defaults::kLoadTimeoutSecsText);
-    serve_cmd
-        ->add_option("--drain-timeout", serve_drain_timeout,
-                     "Seconds to let requests in flight finish after an interrupt (a second one stops at once)")
-        ->check(unsigned_of(kU32))
-        ->type_name("SECS")
-        ->default_str(defaults::kDrainTimeoutSecsText);
-    serve_cmd->add_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping")
-        ->check(unsigned_of(kU32))
-        ->type_name("SECS")
-        ->default_str(defaults::kPingAfterSecsText);
-    serve_cmd
-        ->add_option("--dead-link-after", serve_dead_after,
-                     "Seconds of silence after which the coordinator link counts as dead and is reopened")
-        ->check(unsigned_of(kU32))
-        ->type_name("SECS")
-        ->default_str(defaults::kDeadLinkAfterSecsText);
+    // A whole number of seconds up to 2^32-1, with its default shown in the help.
+    auto seconds_option = [&](const char* name, std::string& value, const char* description, const char* default_text) {
+        serve_cmd->add_option(name, value, description)
+            ->check(unsigned_of(kU32))
+            ->type_name("SECS")
+            ->default_str(default_text);
+    };
+    seconds_option("--load-timeout", serve_load_timeout,
+                   "Seconds to wait for the inference server to load its model before giving up",
+                   defaults::kLoadTimeoutSecsText);
+    seconds_option("--drain-timeout", serve_drain_timeout,
+                   "Seconds to let requests in flight finish after an interrupt (a second one stops at once)",
+                   defaults::kDrainTimeoutSecsText);
+    seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping",
+                   defaults::kPingAfterSecsText);
+    seconds_option("--dead-link-after", serve_dead_after,
+                   "Seconds of silence after which the coordinator link counts as dead and is reopened",
+                   defaults::kDeadLinkAfterSecsText);
     command(serve_cmd, [&] {
         serve.ping_after_secs = *text::parse_u64(serve_ping_after);
         serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
