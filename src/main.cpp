@@ -1,6 +1,8 @@
 // Entry: parse the command line, install logging, run one command on the runtime, turn its
 // outcome into the exit status.
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -60,8 +62,15 @@ asio::awaitable<Status> dispatch(cli::Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One I/O thread: every task runs on one strand anyway, and a second thread only adds the cost
+    // of handing work between threads (measured with bench/relay-vs-nginx: about 1.5x the answers
+    // per second on the local API with one thread). Blocking work has a pool of its own.
+    // TOLVI_RUNTIME_THREADS sets another count, for measuring.
     std::optional<asio::io_context> runtime;
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = 1;
+    if (const char* threads = std::getenv("TOLVI_RUNTIME_THREADS"); threads && *threads) {
+        workers = static_cast<unsigned>(std::clamp(std::atoi(threads), 1, 64));
+    }
     try {
         runtime.emplace(static_cast<int>(workers));
     } catch (...) {

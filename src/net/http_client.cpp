@@ -1,5 +1,15 @@
 #include "net/http_client.h"
 
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <type_traits>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -110,6 +120,95 @@ std::string status_text(unsigned code) {
     return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
 }
 
+namespace {
+
+// Reads are sized for an answer streamed in many small events: whatever has arrived, up to this.
+constexpr std::size_t kReadSize = 64u << 10;
+
+// A connection with the memory its exchanges read into, kept together so a reused connection
+// allocates nothing.
+struct Connection {
+    explicit Connection(beast::tcp_stream s) : stream(std::move(s)), portion(new char[kReadSize]) {
+        buffer.reserve(kReadSize);
+    }
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::unique_ptr<char[]> portion;  // the body portion handed to the reader
+};
+
+// Idle plain-HTTP connections of one runtime, kept for the next request to the same host and
+// port. It lives and dies with the runtime its sockets belong to, so a client that outlives the
+// runtime (a static one) holds no socket. Only a connection whose response was read to its end,
+// with nothing after it, comes back here; one the server has closed meanwhile is found out
+// before it is handed on.
+class ConnectionPool final : public asio::execution_context::service {
+public:
+    using key_type = ConnectionPool;
+    static inline asio::execution_context::id id;
+
+    explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+
+    static ConnectionPool& of(const asio::any_io_executor& ex) {
+        return asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
+    }
+
+    std::optional<Connection> take(const std::string& key) {
+        while (auto idle = take_idle(key)) {
+            if (still_open(idle->stream.socket())) return std::move(*idle);
+        }
+        return std::nullopt;
+    }
+
+    void give(const std::string& key, Connection connection) {
+        connection.stream.expires_never();
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= kMaxIdle) idle_.pop_front();
+        idle_.push_back({key, std::move(connection), Clock::now()});
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 64;
+    static constexpr auto kMaxIdleTime = std::chrono::seconds(30);
+
+    struct Idle {
+        std::string key;
+        Connection connection;
+        Clock::time_point since;
+    };
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
+    }
+
+    // The most recently used connection to the key that has not sat idle too long.
+    std::optional<Connection> take_idle(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        std::erase_if(idle_, [&](const Idle& idle) { return now - idle.since > kMaxIdleTime; });
+        for (auto it = idle_.end(); it != idle_.begin();) {
+            if ((--it)->key != key) continue;
+            std::optional<Connection> found(std::move(it->connection));
+            idle_.erase(it);
+            return found;
+        }
+        return std::nullopt;
+    }
+
+    // An idle connection has nothing to read: a closed one reads as the end of the stream (or an
+    // error), and bytes nobody asked for mean it cannot be trusted either.
+    static bool still_open(tcp::socket& socket) {
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    std::mutex mutex_;
+    std::list<Idle> idle_;  // the most recently given last
+};
+
+}  // namespace
+
 struct HttpClient::Shared {
     Options options;
     std::shared_ptr<ssl::context> tls;
@@ -117,7 +216,9 @@ struct HttpClient::Shared {
 
 struct Response::Impl {
     virtual ~Impl() = default;
-    virtual asio::awaitable<Result<std::optional<std::string>>> read_some() = 0;
+    virtual asio::awaitable<Result<std::optional<std::string_view>>> read_some() = 0;
+    virtual bool complete() const = 0;
+    virtual bool body_waiting() const = 0;
     unsigned status = 0;
     Headers headers;
 };
@@ -137,38 +238,100 @@ beast::tcp_stream& lowest(Stream& s) {
     return beast::get_lowest_layer(s);
 }
 
+// A response being read. Over plain HTTP it holds a Connection, which goes back to the pool once
+// the response has been read to its end; over TLS the stream and its memory are its own.
 template <class Stream>
 struct ResponseImpl final : Response::Impl {
+    static constexpr bool kPlain = std::is_same_v<Stream, Connection>;
+
     ResponseImpl(Stream&& s, std::optional<Clock::time_point> d) : stream(std::move(s)), deadline(d) {
         parser.body_limit(boost::none);
+        if constexpr (!kPlain) {
+            own_buffer.reserve(kReadSize);
+            own_portion.reset(new char[kReadSize]);
+        }
     }
 
-    asio::awaitable<Result<std::optional<std::string>>> read_some() override {
-        char chunk[16384];
+    auto& io() {
+        if constexpr (kPlain) {
+            return stream.stream;
+        } else {
+            return stream;
+        }
+    }
+    beast::flat_buffer& buffer() {
+        if constexpr (kPlain) {
+            return stream.buffer;
+        } else {
+            return own_buffer;
+        }
+    }
+    char* portion() {
+        if constexpr (kPlain) {
+            return stream.portion.get();
+        } else {
+            return own_portion.get();
+        }
+    }
+
+    ~ResponseImpl() override { keep_connection(); }
+
+    bool complete() const override { return parser.is_done(); }
+    bool body_waiting() const override {
+        if constexpr (kPlain) {
+            return stream.buffer.size() > 0;
+        } else {
+            return own_buffer.size() > 0;
+        }
+    }
+
+    asio::awaitable<Result<std::optional<std::string_view>>> read_some() override {
         while (!parser.is_done()) {
-            parser.get().body().data = chunk;
-            parser.get().body().size = sizeof chunk;
-            set_deadline(lowest(stream), deadline);
+            parser.get().body().data = portion();
+            parser.get().body().size = kReadSize;
+            set_deadline(lowest(io()), deadline);
             // read_some returns as soon as the parser made progress, so a portion is handed on
             // when it arrives rather than when the buffer is full.
-            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+            auto [ec, n] = co_await http::async_read_some(io(), buffer(), parser, kTuple);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(body_error(describe(ec)));
-            const std::size_t got = sizeof chunk - parser.get().body().size;
-            if (got > 0) co_return std::optional<std::string>(std::string(chunk, got));
+            const std::size_t got = kReadSize - parser.get().body().size;
+            if (got > 0) co_return std::optional<std::string_view>(std::string_view(portion(), got));
         }
-        co_return std::optional<std::string>();
+        // Not before: the last portion lives in the connection's memory until the reader asks again.
+        keep_connection();
+        co_return std::optional<std::string_view>();
+    }
+
+    // The whole response has been read: the connection can carry the next request, unless the
+    // server said otherwise or sent more than was asked for.
+    void keep_connection() {
+        if constexpr (kPlain) {
+            if (pool && parser.is_done() && parser.keep_alive() && stream.buffer.size() == 0) {
+                pool->give(pool_key, std::move(stream));
+            }
+            pool = nullptr;
+        }
     }
 
     Stream stream;
     std::optional<Clock::time_point> deadline;
-    beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
+    beast::flat_buffer own_buffer;
+    std::unique_ptr<char[]> own_portion;
+    ConnectionPool* pool = nullptr;  // plain HTTP only
+    std::string pool_key;
+};
+
+// Where the request failed: a request that never left can be sent again on another connection.
+struct Attempt {
+    bool nothing_sent = false;
 };
 
 template <class Stream>
 asio::awaitable<Result<Response>> exchange(Stream stream, const Url& url, const Request& request,
-                                           std::optional<Clock::time_point> deadline) {
+                                           std::optional<Clock::time_point> deadline, Attempt& attempt,
+                                           ConnectionPool* pool = nullptr) {
     http::request<http::string_body> req{http::string_to_verb(request.method), url.target, 11};
     req.set(http::field::host, host_header(url));
     req.set(http::field::user_agent, "tolvi-provider");
@@ -179,13 +342,20 @@ asio::awaitable<Result<Response>> exchange(Stream stream, const Url& url, const 
         req.prepare_payload();
     }
 
-    set_deadline(lowest(stream), deadline);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-    if (wec) co_return fail(request_error(request.url, describe(wec)));
-
     auto impl = std::make_unique<ResponseImpl<Stream>>(std::move(stream), deadline);
-    set_deadline(lowest(impl->stream), deadline);
-    auto [rec, rn] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
+    set_deadline(lowest(impl->io()), deadline);
+    auto [wec, wn] = co_await http::async_write(impl->io(), req, kTuple);
+    if (wec) {
+        attempt.nothing_sent = wn == 0;
+        co_return fail(request_error(request.url, describe(wec)));
+    }
+
+    if (pool) {
+        impl->pool = pool;
+        impl->pool_key = host_header(url);
+    }
+    set_deadline(lowest(impl->io()), deadline);
+    auto [rec, rn] = co_await http::async_read_header(impl->io(), impl->buffer(), impl->parser, kTuple);
     if (rec) co_return fail(request_error(request.url, describe(rec)));
     const auto& head = impl->parser.get();
     impl->status = head.result_int();
@@ -212,7 +382,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> Response::read_some() { return impl_->read_some(); }
+asio::awaitable<Result<std::optional<std::string_view>>> Response::read_some() { return impl_->read_some(); }
+bool Response::complete() const { return impl_->complete(); }
+bool Response::body_waiting() const { return impl_->body_waiting(); }
 
 asio::awaitable<Result<std::string>> Response::read_all(std::size_t limit) {
     std::string body;
@@ -225,6 +397,46 @@ asio::awaitable<Result<std::string>> Response::read_all(std::size_t limit) {
     }
     co_return body;
 }
+
+namespace {
+
+// A TCP connection to the URL's host. An address needs no name resolution; a name is resolved
+// with the request's deadline, which a timer enforces since resolution has no limit of its own.
+asio::awaitable<Result<beast::tcp_stream>> connect(const asio::any_io_executor& ex, const Url& url,
+                                                  const Request& request, std::optional<Clock::time_point> deadline) {
+    beast::tcp_stream stream(ex);
+    set_deadline(stream, deadline);
+    boost::system::error_code literal;
+    const auto address = asio::ip::make_address(url.host, literal);
+    if (!literal) {
+        auto [cec] = co_await stream.async_connect(tcp::endpoint(address, url.port), kTuple);
+        if (cec) co_return fail(request_error(request.url, describe(cec)));
+        co_return std::move(stream);
+    }
+
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer guard(ex);
+    if (deadline) {
+        guard.expires_at(*deadline);
+        guard.async_wait([resolver](boost::system::error_code ec) {
+            if (!ec) resolver->cancel();
+        });
+    }
+    auto [rec, endpoints] = co_await resolver->async_resolve(url.host, std::to_string(url.port), kTuple);
+    guard.cancel();
+    if (rec) {
+        const bool timed_out = rec == asio::error::operation_aborted;
+        co_return fail(request_error(request.url, timed_out ? "operation timed out"
+                                                            : fmt::format("failed to resolve host '{}': {}", url.host,
+                                                                          rec.message())));
+    }
+    set_deadline(stream, deadline);
+    auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+    if (cec) co_return fail(request_error(request.url, describe(cec)));
+    co_return std::move(stream);
+}
+
+}  // namespace
 
 Result<HttpClient> HttpClient::create(Options options) {
     auto shared = std::make_shared<Shared>();
@@ -254,37 +466,28 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
                               ? std::optional<Clock::time_point>(Clock::now() + *shared_->options.timeout)
                               : std::nullopt;
 
-    // Name resolution has no time limit of its own; a timer cancels it at the deadline.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer guard(ex);
-    if (deadline) {
-        guard.expires_at(*deadline);
-        guard.async_wait([resolver](boost::system::error_code ec) {
-            if (!ec) resolver->cancel();
-        });
-    }
-    auto [rec, endpoints] = co_await resolver->async_resolve(url->host, std::to_string(url->port), kTuple);
-    guard.cancel();
-    if (rec) {
-        const bool timed_out = rec == asio::error::operation_aborted;
-        co_return fail(request_error(request.url, timed_out ? "operation timed out"
-                                                            : fmt::format("failed to resolve host '{}': {}", url->host,
-                                                                          rec.message())));
+    auto* pool = url->tls() ? nullptr : &ConnectionPool::of(ex);
+    if (pool) {
+        // A kept connection first; if it turns out closed before any of the request left, the
+        // request goes once more on a new connection.
+        if (auto kept = pool->take(host_header(*url))) {
+            Attempt attempt;
+            auto response = co_await exchange(std::move(*kept), *url, request, deadline, attempt, pool);
+            if (response || !attempt.nothing_sent) co_return response;
+        }
     }
 
-    beast::tcp_stream tcp_stream(ex);
-    set_deadline(tcp_stream, deadline);
-    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-    if (cec) co_return fail(request_error(request.url, describe(cec)));
+    auto connected = co_await connect(ex, *url, request, deadline);
+    if (!connected) co_return fail(std::move(connected.error()));
+    Attempt attempt;
+    if (pool) co_return co_await exchange(Connection(std::move(*connected)), *url, request, deadline, attempt, pool);
 
-    if (!url->tls()) co_return co_await exchange(std::move(tcp_stream), *url, request, deadline);
-
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), *shared_->tls);
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(*connected), *shared_->tls);
     if (auto named = name_the_server(tls, url->host); !named) co_return fail(request_error(request.url, named.error().message()));
     set_deadline(lowest(tls), deadline);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return fail(request_error(request.url, describe(hec)));
-    co_return co_await exchange(std::move(tls), *url, request, deadline);
+    co_return co_await exchange(std::move(tls), *url, request, deadline, attempt);
 }
 
 }  // namespace tolvi::net

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 client: plain HTTP and HTTPS (verified against the system's trust store),
 // an optional overall time limit per request, the response head before the body, and the body
-// read whole or portion by portion as it arrives.
+// read whole or portion by portion as it arrives. Plain-HTTP connections are kept alive and
+// reused by the next request to the same host and port once a response was read to its end.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,14 @@ public:
     bool success() const { return status() >= 200 && status() < 300; }
     std::optional<std::string> header(std::string_view name) const;
 
-    // The next portion of the body as it arrived; nothing once the body is complete.
-    boost::asio::awaitable<Result<std::optional<std::string>>> read_some();
+    // The next portion of the body: everything that has arrived, up to 64 KiB; nothing once the
+    // body is complete. The text stays valid until the next read or the end of the response.
+    boost::asio::awaitable<Result<std::optional<std::string_view>>> read_some();
+    // The body has been read to its end.
+    bool complete() const;
+    // Some of the body is already here, so the next read will not wait.
+    bool body_waiting() const;
+
     // The whole body; more than `limit` bytes is an error.
     boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = 64u << 20);
 

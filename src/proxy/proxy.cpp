@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "proxy/event_scan.h"
 #include "runtime/blocking.h"
 #include "security/security.h"
 
@@ -110,23 +111,11 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
             }
             co_return Status{};
         }
-        auto parsed = protocol::Json::parse(payload, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) {
-            // Usage first, so a final payload that reports it is not also counted as deltas.
-            if (auto u = parsed.find("usage"); u != parsed.end()) {
-                if (auto p = non_negative(*u, "prompt_tokens")) usage.prompt_tokens = *p;
-                if (auto c = non_negative(*u, "completion_tokens")) usage.completion_tokens = *c;
-            }
-            if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
-                for (const auto& choice : *choices) {
-                    if (!choice.is_object()) continue;
-                    auto delta = choice.find("delta");
-                    if (delta == choice.end() || !delta->is_object()) continue;
-                    auto content = delta->find("content");
-                    if (content != delta->end() && content->is_string()) ++usage.completion_tokens;
-                }
-            }
-        }
+        // Usage first, so a final payload that reports it is not also counted as deltas.
+        const EventScan scan = scan_event(payload);
+        if (scan.prompt_tokens) usage.prompt_tokens = *scan.prompt_tokens;
+        if (scan.completion_tokens) usage.completion_tokens = *scan.completion_tokens;
+        usage.completion_tokens += scan.content_deltas;
         {
             protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(*line)};
             co_await emit(outbound, message);

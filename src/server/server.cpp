@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <array>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -215,23 +218,56 @@ private:
             co_return co_await send(res);
         }
 
-        // Event streams pass through portion by portion, as they arrive.
+        // Event streams pass through portion by portion, as they arrive. Each write carries
+        // everything that has arrived: the head goes with the first portion when that came with
+        // it, and the end of the body goes with the last.
         http::response<http::empty_body> head{static_cast<http::status>(upstream->status()), req.version()};
         head.set(http::field::content_type, "text/event-stream");
         head.set(http::field::cache_control, "no-cache");
         head.set(http::field::connection, "keep-alive");
         head.chunked(true);
-        http::response_serializer<http::empty_body> serializer{head};
-        auto [hec, hn] = co_await http::async_write_header(stream_, serializer, kTuple);
-        if (hec) co_return false;
-        while (true) {
-            auto portion = co_await upstream->read_some();
-            if (!portion || !*portion) break;  // a read error ends the relayed body early
-            auto [ec, n] = co_await asio::async_write(stream_.socket(), http::make_chunk(asio::buffer(**portion)), kTuple);
-            if (ec) co_return false;
+        std::string head_text = serialize_head(head);
+        if (!upstream->body_waiting()) {
+            auto [hec, hn] = co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
+            if (hec) co_return false;
+            head_text.clear();
         }
-        auto [lec, ln] = co_await asio::async_write(stream_.socket(), http::make_chunk_last(), kTuple);
-        co_return !lec;
+        static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
+        bool ended = false;
+        while (!ended) {
+            auto portion = co_await upstream->read_some();
+            // A read error ends the relayed body early, as the end of the body does.
+            ended = !portion || !*portion || upstream->complete();
+            const std::string_view data = portion && *portion ? **portion : std::string_view();
+            char size_line[24];
+            const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
+            const std::array<asio::const_buffer, 5> write{
+                asio::buffer(head_text),
+                data.empty() ? asio::const_buffer() : asio::buffer(size_line, static_cast<std::size_t>(size_end - size_line)),
+                asio::buffer(data),
+                data.empty() ? asio::const_buffer() : asio::buffer(kCrlf),
+                ended ? asio::buffer(kLastChunk) : asio::const_buffer(),
+            };
+            auto [ec, n] = co_await asio::async_write(stream_.socket(), write, kTuple);
+            if (ec) co_return false;
+            head_text.clear();
+        }
+        co_return true;
+    }
+
+    // The head as the serializer writes it.
+    static std::string serialize_head(http::response<http::empty_body>& head) {
+        http::response_serializer<http::empty_body> serializer{head};
+        serializer.split(true);
+        std::string text;
+        beast::error_code ec;
+        while (!ec && !serializer.is_header_done()) {
+            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        return text;
     }
 
     beast::tcp_stream stream_;

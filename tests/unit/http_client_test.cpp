@@ -71,7 +71,7 @@ TEST(HttpClient, HeadFirstThenBodyPortionsAsTheyArrive) {
             auto part = co_await response->read_some();
             EXPECT_TRUE(part);
             if (!part || !*part) break;
-            seen.push_back(**part);
+            seen.emplace_back(**part);
         }
         co_return seen;
     }());

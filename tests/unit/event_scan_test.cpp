@@ -1,0 +1,468 @@
+// Token counting from streamed chat-completion events. The scanner must give what reading the
+// payload into a document gives, so every case is also run through that document-based reading.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/event_scan.h"
+
+using namespace std::string_literals;
+using tolvi::proxy::EventScan;
+using tolvi::proxy::scan_event;
+
+namespace tolvi::proxy {
+
+void PrintTo(const EventScan& s, std::ostream* os) {
+    const auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "-"s; };
+    *os << "{prompt=" << opt(s.prompt_tokens) << ", completion=" << opt(s.completion_tokens)
+        << ", deltas=" << s.content_deltas << "}";
+}
+
+}  // namespace tolvi::proxy
+
+namespace {
+
+// The reading the proxy did per event, on the same document type (protocol::Json).
+using Json = nlohmann::ordered_json;
+
+std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+EventScan document_scan(std::string_view payload) {
+    EventScan usage;
+    auto parsed = Json::parse(payload, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+        if (auto u = parsed.find("usage"); u != parsed.end()) {
+            if (auto p = non_negative(*u, "prompt_tokens")) usage.prompt_tokens = *p;
+            if (auto c = non_negative(*u, "completion_tokens")) usage.completion_tokens = *c;
+        }
+        if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
+            for (const auto& choice : *choices) {
+                if (!choice.is_object()) continue;
+                auto delta = choice.find("delta");
+                if (delta == choice.end() || !delta->is_object()) continue;
+                auto content = delta->find("content");
+                if (content != delta->end() && content->is_string()) ++usage.content_deltas;
+            }
+        }
+    }
+    return usage;
+}
+
+// The payload with unprintable bytes shown as \xNN, for failure messages.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7f) {
+            out += ch;
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string usage_with(std::string_view prompt) { return R"({"usage":{"prompt_tokens":)" + std::string(prompt) + "}}"; }
+
+constexpr std::uint64_t kMax = 18446744073709551615ull;
+const EventScan kEmpty{};
+const EventScan kOneDelta{{}, {}, 1};
+const EventScan kPromptFive{5, {}, 0};
+
+// Each case states what it should give, and the document reading must agree, so a case that
+// misjudges how the document treats the payload fails too.
+struct Case {
+    std::string payload;
+    EventScan expected;  // {prompt, completion, deltas}
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(document_scan(c.payload), c.expected) << "document, payload: " << printable(c.payload);
+        EXPECT_EQ(scan_event(c.payload), c.expected) << "scan, payload: " << printable(c.payload);
+    }
+}
+
+TEST(EventScan, TypicalEvents) {
+    check({
+        {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+         R"("choices":[{"index":0,"delta":{"content":"hello"},"finish_reason":null}]})",
+         kOneDelta},
+        {R"({"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})", {12, 34, 0}},
+        {R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {3, {}, 2}},
+        {R"({"usage":null,"choices":[{"delta":{"content":"x"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})", kEmpty},
+        {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", kEmpty},
+        // Each choice on its own: empty content counts, null content / null delta / no delta do
+        // not, and neither do elements that are not objects, including a nested array of choices.
+        {R"({"choices":[{"delta":{"content":""}},{"delta":{"content":null}},{"delta":null},{},)"
+         R"(5,"s",null,[{"delta":{"content":"x"}}],{"delta":[{"content":"x"}]},{"delta":{"content":["x"]}},)"
+         R"({"delta":{"content":{"text":"x"}}},{"delta":{"content":"y"}}]})",
+         {{}, {}, 2}},
+        {R"({"choices":{"0":{"delta":{"content":"a"}}}})", kEmpty},
+        {R"({})", kEmpty},
+        {"\n\t {\r\n\"usage\" :\t{ \"prompt_tokens\" : 5 ,\"completion_tokens\"\n:\n6 } } \r\n\t", {5, 6, 0}},
+    });
+}
+
+TEST(EventScan, RepeatedKeysKeepTheLastValue) {
+    check({
+        {R"({"usage":{"prompt_tokens":5},"usage":3})", kEmpty},
+        {R"({"usage":3,"usage":{"prompt_tokens":5}})", kPromptFive},
+        // The later "usage" replaces the earlier one as a whole; fields are not merged.
+        {R"({"usage":{"prompt_tokens":5,"completion_tokens":6},"usage":{"completion_tokens":7}})", {{}, 7, 0}},
+        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":-1}})", kEmpty},
+        {R"({"usage":{"prompt_tokens":"5","prompt_tokens":5}})", kPromptFive},
+        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":{"prompt_tokens":6}}})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a","content":1}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":1,"content":"a"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":null}]})", kEmpty},
+        {R"({"choices":[{"delta":{},"delta":{"content":"a"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":5})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", kOneDelta},
+        {R"({"choices":5,"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {{}, {}, 2}},
+    });
+}
+
+TEST(EventScan, OnlyNonNegativeIntegerTokensCount) {
+    struct Number { const char* text; std::optional<std::uint64_t> prompt; };
+    const Number numbers[] = {
+        {"0", 0},
+        {"5", 5},
+        {"-0", 0},  // an integer, not a float, and not negative
+        {"-1", std::nullopt},
+        {"-9223372036854775808", std::nullopt},
+        {"9223372036854775807", 9223372036854775807ull},
+        {"9223372036854775808", 9223372036854775808ull},  // past int64, still unsigned
+        {"18446744073709551615", kMax},
+        {"18446744073709551616", std::nullopt},  // past uint64 the parser makes it a float
+        {"-9223372036854775809", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e2", std::nullopt},
+        {"1E+2", std::nullopt},
+        {"0.0", std::nullopt},
+        {"-0.0", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"[5]", std::nullopt},
+        {R"({"value":5})", std::nullopt},
+    };
+    std::vector<Case> cases;
+    for (const auto& n : numbers) cases.push_back({usage_with(n.text), {n.prompt, {}, 0}});
+    // Not numbers at all, or one a double cannot hold: the payload is invalid.
+    for (const char* bad : {"05", "+5", "1.", ".5", "1e", "-", "NaN", "Infinity", "0x5", "1e400", "-1e400"}) {
+        cases.push_back({usage_with(bad), kEmpty});
+    }
+    check(cases);
+}
+
+TEST(EventScan, OnlyTheExpectedPlacesCount) {
+    check({
+        {R"({"choices":[{"usage":{"prompt_tokens":5},"delta":{"content":"a"}}]})", kOneDelta},
+        {R"({"x":{"usage":{"prompt_tokens":5}},"y":{"choices":[{"delta":{"content":"a"}}]}})", kEmpty},
+        {R"({"x":[{"usage":{"prompt_tokens":5}}],"usage":{"x":{"prompt_tokens":6}}})", kEmpty},
+        {R"({"usage":{"prompt_tokens":5,"x":{"prompt_tokens":6}}})", kPromptFive},
+        {R"({"usage":{"x":{"prompt_tokens":6,"completion_tokens":7},"prompt_tokens":5}})", kPromptFive},
+        {R"({"usage":{"usage":{"prompt_tokens":5},"completion_tokens":2}})", {{}, 2, 0}},
+        {R"({"usage":{"choices":[{"delta":{"content":"a"}}]}})", kEmpty},
+        {R"({"delta":{"content":"a"}})", kEmpty},
+        {R"({"content":"a","prompt_tokens":5})", kEmpty},
+        {R"({"choices":[{"content":"a"}]})", kEmpty},
+        {R"({"choices":[{"delta":{"x":{"content":"a"}}}]})", kEmpty},
+        {R"({"choices":[{"message":{"delta":{"content":"a"}}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"delta":{"content":"a"}}}]})", kEmpty},
+        {R"({"choices":[{"choices":[{"delta":{"content":"a"}}]}]})", kEmpty},
+        // Whatever nests beside the path must not disturb where the scanner thinks it is.
+        {R"({"choices":[{"x":[[{}],{"a":[]}],"delta":{"y":{"z":[1,{}]},"content":"a","w":[]},"v":{}},)"
+         R"({"delta":{"content":"b"}}],"q":[{"usage":1}],"usage":{"r":[{}],"prompt_tokens":5}})",
+         {5, {}, 2}},
+        // A top-level value other than an object gives nothing.
+        {R"([{"choices":[{"delta":{"content":"a"}}]}])", kEmpty},
+        {R"("usage")", kEmpty},
+        {"5", kEmpty},
+        {"null", kEmpty},
+    });
+}
+
+TEST(EventScan, KeysAndStrings) {
+    check({
+        // Keys are compared after unescaping.
+        {R"({"us\u0061ge":{"prompt\u005ftokens":5}})", kPromptFive},
+        {R"({"choices":[{"d\u0065lta":{"c\u006fntent":"a"}}]})", kOneDelta},
+        {R"({"Usage":{"prompt_tokens":5}})", kEmpty},
+        {R"({"usage ":{"prompt_tokens":5}})", kEmpty},
+        {R"({"usage\u0000":{"prompt_tokens":5}})", kEmpty},
+        {R"({"choices":[{"delta":{"contents":"a"}}]})", kEmpty},
+        // Structure inside strings is only text.
+        {R"({"id":"\"usage\":{\"prompt_tokens\":5}","choices":[{"delta":{"content":"}]}{[\"content\":"}}]})", kOneDelta},
+        {R"({"id":"\\","usage":{"prompt_tokens":1}})", {1, {}, 0}},
+        {R"({"id":"\\\"},\"usage\":{\"prompt_tokens\":1}}"})", kEmpty},
+        // Escapes and UTF-8 in content: valid ones count; anything the parser rejects spoils the payload.
+        {R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude00\n\t\/\b\f\r"}}]})", kOneDelta},
+        {"{\"choices\":[{\"delta\":{\"content\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}}]}", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"\ud800"}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"\udc00\ud800"}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"\x41"}}]})", kEmpty},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", kEmpty},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xc0\xaf\"}}]}", kEmpty},     // overlong
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xe2\x82\"}}]}", kEmpty},     // cut short
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}", kEmpty},  // encoded surrogate
+        {"{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", kEmpty},          // raw control character
+        {"{\"id\":\"\xff\",\"usage\":{\"prompt_tokens\":5}}", kEmpty},
+    });
+}
+
+TEST(EventScan, InvalidOrTrailingInputGivesNothing) {
+    const std::string chunk = R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a"}}]})";
+    std::vector<Case> cases = {
+        {"", kEmpty},
+        {"   ", kEmpty},
+        {chunk + " x", kEmpty},
+        {chunk + "{}", kEmpty},
+        {chunk + ",", kEmpty},
+        {chunk + "]", kEmpty},
+        {chunk + "\xc3\xa9", kEmpty},
+        {R"({"usage":{"prompt_tokens":5},})", kEmpty},
+        {R"({/*c*/"usage":{"prompt_tokens":5}})", kEmpty},
+        {R"({'usage':{'prompt_tokens':5}})", kEmpty},
+        {R"({"usage":{"prompt_tokens":5}"choices":[]})", kEmpty},
+        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a"}},]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"}}]]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"}]}})", kEmpty},
+        // The parser skips a byte-order mark at the very start, nowhere else.
+        {"\xef\xbb\xbf" + chunk, {5, {}, 1}},
+        {" \xef\xbb\xbf" + chunk, kEmpty},
+        {"\xef\xbb" + chunk, kEmpty},
+        // The parser takes a NUL byte between tokens as the end of the input, so what follows it
+        // is never read.
+        {chunk + "\0 garbage"s, {5, {}, 1}},
+        {"\0"s + chunk, kEmpty},
+        {R"({"usage":{"prompt_tokens":5)" + "\0}}"s, kEmpty},
+    };
+    // Every proper prefix of a valid event is incomplete.
+    for (std::size_t n = 0; n < chunk.size(); ++n) cases.push_back({chunk.substr(0, n), kEmpty});
+    cases.push_back({chunk, {5, {}, 1}});
+    check(cases);
+}
+
+TEST(EventScan, DeepNestingAndManyChoices) {
+    constexpr std::size_t kDepth = 100000;
+    const std::string deep_arrays = repeat("[", kDepth) + repeat("]", kDepth);
+    const std::string deep_objects = repeat(R"({"usage":)", kDepth) + "1" + repeat("}", kDepth);
+    // The deep values sit last in their objects: the document reading copies an ordered object's
+    // earlier members, recursively, when a later key makes room for itself, and a copy this deep
+    // overflows the stack.
+    check({
+        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a"},"x":)" + deep_arrays + "}]}", {5, {}, 1}},
+        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a","x":)" + deep_objects + "}}]}", {5, {}, 1}},
+        {deep_objects, kEmpty},
+        {R"({"usage":{"prompt_tokens":5},"x":)" + repeat("[", kDepth), kEmpty},
+        {R"({"choices":[)" + repeat(R"({"delta":{"content":"a"}},)", 4999) + R"({"delta":{"content":"a"}}]})", {{}, {}, 5000}},
+    });
+    // Deep values followed by more members, where the document reading cannot follow: after
+    // stepping out of them the scanner must be back where it was.
+    const std::string after_deep = R"({"x":)" + deep_objects + R"(,"choices":[{"y":)" + deep_arrays + R"(,"delta":{"z":)" +
+                                   deep_objects + R"(,"content":"a"}},{"delta":{"content":"b"}}],"usage":{"w":)" +
+                                   deep_arrays + R"(,"prompt_tokens":5}})";
+    EXPECT_EQ(scan_event(after_deep), (EventScan{5, {}, 2}));
+}
+
+// Builds JSON-ish payloads around the keys the scanner looks for, placed at random depths with
+// values of every type, plus broken copies of them. Uses its own reduction of the engine's output
+// (not std:: distributions, which differ between standard libraries) so a seed means the same
+// payloads everywhere.
+class PayloadGenerator {
+public:
+    explicit PayloadGenerator(std::uint64_t seed) : rng_(seed) {}
+
+    std::string payload() {
+        std::string out;
+        space(out);
+        if (chance(90)) {
+            object(out, Shape::Top, 0);
+        } else {
+            value(out, "", 0);
+        }
+        space(out);
+        return out;
+    }
+
+    // One random edit: cut short, replace, drop, insert, or append.
+    std::string mutate(std::string s) {
+        static constexpr std::string_view kBytes = R"({}[]:,"\ -0159.eEu)";
+        const auto byte = [&] {
+            return chance(70) ? kBytes[below(kBytes.size())] : static_cast<char>(below(256));
+        };
+        if (s.empty()) return std::string(1, byte());
+        const std::size_t at = below(s.size());
+        switch (below(5)) {
+            case 0: s.resize(at); break;
+            case 1: s[at] = byte(); break;
+            case 2: s.erase(at, 1); break;
+            case 3: s.insert(at, 1, byte()); break;
+            default: s += byte(); break;
+        }
+        return s;
+    }
+
+private:
+    // What the surrounding key suggests the value should look like, so that counting paths are
+    // reached often; any value can still appear anywhere.
+    enum class Shape { Any, Top, Usage, Choice, Delta };
+
+    static constexpr std::array<std::string_view, 6> kKeys = {
+        "usage", "choices", "delta", "content", "prompt_tokens", "completion_tokens"};
+    static constexpr std::array<std::string_view, 10> kOddKeys = {
+        R"(us\u0061ge)", R"(c\u006fntent)", "Usage", "delta ", R"(usage\u0000)",
+        "id", "index", "role", "finish_reason", R"(\"usage\")"};
+    static constexpr std::array<std::string_view, 17> kNumbers = {
+        "0", "1", "5", "42", "-0", "-1", "1.0", "1e2", "2E-1", "-0.0", "0.5",
+        "18446744073709551615", "18446744073709551616", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890"};
+    static constexpr std::array<std::string_view, 13> kStrings = {
+        R"("")", R"("hello")", R"("usage")", R"("content")", R"("{\"usage\":{\"prompt_tokens\":5}}")",
+        R"("]}[{")", R"("\\")", R"("\"")", R"("\u00e9")", "\"caf\xc3\xa9\"", R"("\ud83d\ude00")",
+        R"("a\nb")", R"("\/")"};
+    // Values the parser rejects; rare, since one spoils the whole payload.
+    static constexpr std::array<std::string_view, 7> kBroken = {
+        "1e400", "01", "-", R"("\ud800")", "\"\xff\"", "\"tab\there\"", "nul"};
+
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+    bool chance(std::size_t percent) { return below(100) < percent; }
+
+    template <std::size_t N>
+    std::string_view pick(const std::array<std::string_view, N>& from) {
+        return from[below(N)];
+    }
+
+    void space(std::string& out) {
+        static constexpr std::array<std::string_view, 5> kSpace = {" ", "\n", "\t", "\r\n", "  "};
+        if (chance(15)) out += pick(kSpace);
+    }
+
+    void string(std::string& out) { out += chance(2) ? pick(kBroken) : pick(kStrings); }
+
+    void number(std::string& out) {
+        if (chance(2)) {
+            out += pick(kBroken);
+        } else if (chance(70)) {
+            out += pick(kNumbers);
+        } else {
+            if (chance(20)) out += '-';
+            out += std::to_string(rng_() >> below(64));
+        }
+    }
+
+    std::string_view key_for(Shape shape) {
+        switch (shape) {
+            case Shape::Top: return pick(std::array<std::string_view, 4>{"usage", "choices", "id", "choices"});
+            case Shape::Usage: return pick(std::array<std::string_view, 4>{"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens"});
+            case Shape::Choice: return pick(std::array<std::string_view, 3>{"delta", "index", "delta"});
+            case Shape::Delta: return pick(std::array<std::string_view, 3>{"content", "role", "content"});
+            case Shape::Any: break;
+        }
+        return chance(75) ? pick(kKeys) : pick(kOddKeys);
+    }
+
+    void object(std::string& out, Shape shape, int depth) {
+        out += '{';
+        // Objects on a counting path are rarely empty; repeated keys come up often either way.
+        const std::size_t members = shape == Shape::Any ? below(5) : 1 + below(3);
+        for (std::size_t i = 0; i < members; ++i) {
+            if (i > 0) out += ',';
+            space(out);
+            // Mostly keys that fit where we are, some from anywhere.
+            const std::string_view k = chance(80) ? key_for(shape) : key_for(Shape::Any);
+            out += '"';
+            out += k;
+            out += '"';
+            space(out);
+            out += ':';
+            space(out);
+            value(out, k, depth + 1);
+            space(out);
+        }
+        out += '}';
+    }
+
+    void array(std::string& out, Shape element, int depth) {
+        out += '[';
+        const std::size_t elements = below(5);
+        for (std::size_t i = 0; i < elements; ++i) {
+            if (i > 0) out += ',';
+            space(out);
+            if (element == Shape::Choice && chance(85)) {
+                object(out, Shape::Choice, depth + 1);
+            } else {
+                value(out, "", depth + 1);
+            }
+            space(out);
+        }
+        out += ']';
+    }
+
+    void value(std::string& out, std::string_view key, int depth) {
+        const bool deep = depth >= 7;
+        if (chance(80)) {
+            if (!deep && key == "usage") return object(out, Shape::Usage, depth);
+            if (!deep && key == "choices") return array(out, Shape::Choice, depth);
+            if (!deep && key == "delta") return object(out, Shape::Delta, depth);
+            if (key == "content") return string(out);
+            if (key == "prompt_tokens" || key == "completion_tokens") return number(out);
+        }
+        switch (below(deep ? 6u : 8u)) {
+            case 0: string(out); break;
+            case 1:
+            case 2: number(out); break;
+            case 3: out += "null"; break;
+            case 4: out += "true"; break;
+            case 5: out += "false"; break;
+            case 6: object(out, Shape::Any, depth); break;
+            default: array(out, Shape::Any, depth); break;
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+TEST(EventScan, AgreesWithDocumentOnGeneratedPayloads) {
+    PayloadGenerator gen(0x5eed'2024'0611ull);
+    for (int i = 0; i < 30000; ++i) {
+        const std::string p = gen.payload();
+        ASSERT_EQ(scan_event(p), document_scan(p)) << "payload #" << i << ": " << printable(p);
+        const std::string m = gen.mutate(p);
+        ASSERT_EQ(scan_event(m), document_scan(m)) << "mutated payload #" << i << ": " << printable(m);
+    }
+}
+
+}  // namespace
