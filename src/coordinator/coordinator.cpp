@@ -28,6 +28,9 @@ namespace {
 
 constexpr log::Target kLog{"tolvi_provider::coordinator"};
 constexpr std::size_t kFrameQueue = 16;
+// At most this much of the outbound queue goes out in one write.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 256u << 10;
 
 using FrameQueue = runtime::Queue<net::Frame>;
 
@@ -72,6 +75,7 @@ struct Link {
     Clock::duration period;
     Clock::time_point next_tick;
     std::optional<Clock::time_point> pinged;  // the ping sent since the peer was last heard
+    net::TextFrames batch;                     // outbound messages on their way, reused
     // When the silence clock next needs a look: the ping, or the end of a link that stays quiet.
     Clock::time_point next_liveness() const {
         const auto heard = ws.last_heard();
@@ -182,8 +186,16 @@ asio::awaitable<Step> forward_outbound(Link& link, OutboundReceiver::Polled& pol
         co_await link.ws.close();
         co_return Status{};
     }
-    const std::string text = protocol::encode(*polled.item);
-    auto sent = co_await link.ws.send_text(text);
+    // Whatever else is already queued leaves in the same write, each message its own frame, in
+    // the order queued.
+    link.batch.clear();
+    link.batch.add([&](std::string& out) { protocol::encode_into(out, *polled.item); });
+    while (link.batch.count() < kBatchMessages && link.batch.size() < kBatchBytes) {
+        auto more = link.outbound.try_receive();
+        if (!more.item) break;  // a closed queue is seen on the next pass
+        link.batch.add([&](std::string& out) { protocol::encode_into(out, *more.item); });
+    }
+    auto sent = co_await link.ws.send_frames(link.batch);
     if (!sent) co_return fail(std::move(sent.error()));
     co_return std::nullopt;
 }

@@ -286,6 +286,7 @@ struct ResponseImpl final : Response::Impl {
     }
 
     asio::awaitable<Result<std::optional<std::string_view>>> read_some() override {
+        if (held_back) co_return fail(body_error(describe(held_back)));
         while (!parser.is_done()) {
             parser.get().body().data = portion();
             parser.get().body().size = kReadSize;
@@ -295,12 +296,28 @@ struct ResponseImpl final : Response::Impl {
             auto [ec, n] = co_await http::async_read_some(io(), buffer(), parser, kTuple);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(body_error(describe(ec)));
+            take_buffered();
             const std::size_t got = kReadSize - parser.get().body().size;
             if (got > 0) co_return std::optional<std::string_view>(std::string_view(portion(), got));
         }
         // Not before: the last portion lives in the connection's memory until the reader asks again.
         keep_connection();
         co_return std::optional<std::string_view>();
+    }
+
+    // A read stops at the end of one chunk; the chunks already received follow it into the same
+    // portion, without waiting for anything more from the socket (a parser in eager mode would
+    // wait for the next chunk's header, holding back one that is complete).
+    void take_buffered() {
+        auto& in = buffer();
+        while (!parser.is_done() && in.size() > 0 && parser.get().body().size > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(in.data(), ec);
+            in.consume(used);
+            // A fault is reported by the next read; what has been taken so far is handed on now.
+            if (ec && ec != http::error::need_more && ec != http::error::need_buffer) held_back = ec;
+            if (ec || used == 0) break;
+        }
     }
 
     // The whole response has been read: the connection can carry the next request, unless the
@@ -319,7 +336,8 @@ struct ResponseImpl final : Response::Impl {
     http::response_parser<http::buffer_body> parser;
     beast::flat_buffer own_buffer;
     std::unique_ptr<char[]> own_portion;
-    ConnectionPool* pool = nullptr;  // plain HTTP only
+    boost::system::error_code held_back;  // a fault found after a portion was taken
+    ConnectionPool* pool = nullptr;       // plain HTTP only
     std::string pool_key;
 };
 

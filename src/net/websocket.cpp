@@ -1,9 +1,16 @@
 #include "net/websocket.h"
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <variant>
 
+#include <openssl/rand.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,10 +37,83 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 constexpr auto kOpenLimit = std::chrono::seconds(30);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// The layer below the WebSocket: reads pass through; writes are ordered between the WebSocket's
+// own (its messages, pongs and close frames) and batches of frames written straight to the
+// stream, so the two never interleave on the wire. Everything runs on the connection's strand.
+template <class Next>
+class WriteGate {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...), turn_(next_.get_executor()) {
+        turn_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // The WebSocket's writes wait while a batch is being written.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    if (batch_writing_) {
+                        turn_.async_wait(std::move(self));
+                        return;
+                    }
+                    started = true;
+                    ++writing_;
+                    next_.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                if (--writing_ == 0) turn_.cancel();
+                self.complete(ec, n);
+            },
+            token, next_);
+    }
+
+    // A whole batch, once no write of the WebSocket's is under way.
+    asio::awaitable<boost::system::error_code> write_batch(asio::const_buffer bytes) {
+        while (writing_ > 0 || batch_writing_) co_await turn_.async_wait(kTuple);
+        batch_writing_ = true;
+        auto [ec, n] = co_await asio::async_write(next_, bytes, kTuple);
+        batch_writing_ = false;
+        turn_.cancel();
+        co_return ec;
+    }
+
+private:
+    Next next_;
+    asio::steady_timer turn_;  // never expires; cancelled to wake whoever waits for a turn
+    int writing_ = 0;          // the WebSocket's writes under way
+    bool batch_writing_ = false;
+};
+
+// Closing the WebSocket closes what lies below the gate.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& stream, boost::system::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+using PlainWs = websocket::stream<WriteGate<beast::tcp_stream>>;
 // Asio's TLS stream, not beast::ssl_stream: Boost 1.81 declares beast::ssl_stream's async_teardown
 // twice with different constraints, which clang rejects as ambiguous.
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<WriteGate<ssl::stream<beast::tcp_stream>>>;
 
 bool stream_ended(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -113,8 +193,9 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     if (!tls) co_return fail(std::move(tls.error()).context("failed to set up the TLS configuration"));
     impl->tls = std::move(*tls);
     auto& ws = impl->ws.emplace<TlsWs>(std::move(tcp_stream), *impl->tls);
-    if (auto named = name_the_server(ws.next_layer(), url->host); !named) co_return fail(std::move(named.error()));
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto& tls_stream = ws.next_layer().next_layer();
+    if (auto named = name_the_server(tls_stream, url->host); !named) co_return fail(std::move(named.error()));
+    auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return fail(fmt::format("TLS error: {}", tec.message()));
     configure(ws);
     auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
@@ -136,6 +217,80 @@ asio::awaitable<Status> WebSocket::send_text(std::string text) {
     if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await write(*p);
     if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await write(*t);
     co_return fail("WebSocket is not connected");
+}
+
+asio::awaitable<Status> WebSocket::send_frames(const TextFrames& frames) {
+    auto impl = impl_;
+    auto write = [&](auto& ws) -> asio::awaitable<Status> {
+        // After a close frame (ours, or the answer to the peer's) nothing more may follow.
+        if (!ws.is_open()) co_return fail("WebSocket send failed: the WebSocket is closing");
+        auto ec = co_await ws.next_layer().write_batch(asio::buffer(frames.bytes()));
+        if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
+        co_return Status{};
+    };
+    if (frames.count() == 0) co_return Status{};
+    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await write(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await write(*t);
+    co_return fail("WebSocket is not connected");
+}
+
+TextFrames::TextFrames() {
+    // Mask keys need only be unpredictable to whoever sees the frames, not secret.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(prng_), sizeof prng_) != 1) {
+        prng_[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        prng_[1] = reinterpret_cast<std::uintptr_t>(this);
+    }
+    if ((prng_[0] | prng_[1]) == 0) prng_[1] = 1;
+}
+
+void TextFrames::finish(std::size_t start) {
+    // xorshift128+ for the frame's mask key.
+    std::uint64_t a = prng_[0];
+    const std::uint64_t b = prng_[1];
+    prng_[0] = b;
+    a ^= a << 23;
+    prng_[1] = a ^ b ^ (a >> 17) ^ (b >> 26);
+    const auto key = static_cast<std::uint32_t>((prng_[1] + b) >> 32);
+
+    const std::size_t length = bytes_.size() - start - kMaxHeader;
+    unsigned char header[kMaxHeader];
+    std::size_t h = 0;
+    header[h++] = 0x81;  // FIN, text
+    if (length < 126) {
+        header[h++] = static_cast<unsigned char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        header[h++] = 0x80 | 126;
+        header[h++] = static_cast<unsigned char>(length >> 8);
+        header[h++] = static_cast<unsigned char>(length);
+    } else {
+        header[h++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<unsigned char>(std::uint64_t{length} >> shift);
+    }
+    unsigned char mask[4];
+    std::memcpy(mask, &key, 4);
+    std::memcpy(header + h, mask, 4);
+    h += 4;
+
+    // The header goes right before the payload; the payload moves up over the unused room.
+    char* frame = bytes_.data() + start;
+    std::memmove(frame + h, frame + kMaxHeader, length);
+    std::memcpy(frame, header, h);
+    bytes_.resize(start + h + length);
+
+    unsigned char* payload = reinterpret_cast<unsigned char*>(frame + h);
+    std::size_t i = 0;
+    std::uint64_t wide;
+    unsigned char pattern[8];
+    for (std::size_t k = 0; k < 8; ++k) pattern[k] = mask[k % 4];
+    std::memcpy(&wide, pattern, 8);
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, payload + i, 8);
+        word ^= wide;
+        std::memcpy(payload + i, &word, 8);
+    }
+    for (; i < length; ++i) payload[i] ^= mask[i % 4];
+    ++count_;
 }
 
 asio::awaitable<Frame> WebSocket::read() {

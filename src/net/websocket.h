@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,35 @@ struct Frame {
     std::string data;  // the payload, or the error text for Failed
 };
 
+// Client text frames (masked, each a whole message) built one after another in one buffer, so
+// that a batch of messages leaves in one write.
+class TextFrames {
+public:
+    TextFrames();
+    // Appends one frame; `write_payload` appends the message's text to the string it is given.
+    template <class Write>
+    void add(Write&& write_payload) {
+        const std::size_t start = bytes_.size();
+        bytes_.append(kMaxHeader, '\0');
+        write_payload(bytes_);
+        finish(start);
+    }
+    std::size_t count() const { return count_; }
+    std::size_t size() const { return bytes_.size(); }
+    const std::string& bytes() const { return bytes_; }
+    void clear() {
+        bytes_.clear();
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kMaxHeader = 14;  // 2 + 8 (64-bit length) + 4 (mask)
+    void finish(std::size_t start);
+    std::string bytes_;
+    std::size_t count_ = 0;
+    std::uint64_t prng_[2];
+};
+
 class WebSocket {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -30,6 +61,8 @@ public:
 
     // One text frame.
     boost::asio::awaitable<Status> send_text(std::string text);
+    // Frames built by the caller, in one write; ordered with every other write on the connection.
+    boost::asio::awaitable<Status> send_frames(const TextFrames& frames);
     // The next data frame or how the stream ended; pings are answered on the way.
     boost::asio::awaitable<Frame> read();
     // A ping; the peer's pong counts as hearing from it.

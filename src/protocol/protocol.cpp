@@ -242,8 +242,12 @@ AttestationResponse to_message(const attestation::AttestationResponse& answer) {
 
 std::string encode(const ProviderMessage& message) {
     std::string out;
-    std::visit([&](const auto& m) { write(out, m); }, message);
+    encode_into(out, message);
     return out;
+}
+
+void encode_into(std::string& out, const ProviderMessage& message) {
+    std::visit([&](const auto& m) { write(out, m); }, message);
 }
 
 Result<CoordinatorMessage> decode(std::string_view text) {

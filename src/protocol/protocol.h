@@ -84,6 +84,8 @@ AttestationResponse to_message(const attestation::AttestationResponse& answer);
 
 // Compact JSON, "type" first, members in their fixed order, absent optionals left out.
 std::string encode(const ProviderMessage& message);
+// The same text, appended to `out`.
+void encode_into(std::string& out, const ProviderMessage& message);
 
 // ---- coordinator -> agent ----
 

@@ -42,6 +42,19 @@ TEST(Text, Utf8Lossy) {
     EXPECT_EQ(text::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(text::is_valid_utf8("\xf0\x9f\x98\x80"));
     EXPECT_FALSE(text::is_valid_utf8("\xf0\x9f\x98"));
+    // Long ASCII runs are checked a word at a time: a bad byte at any place after or inside one
+    // is still found, and a valid sequence between runs still passes.
+    const std::string run(21, 'x');
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+        std::string bad = run;
+        bad.insert(at, "\xff");
+        EXPECT_FALSE(text::is_valid_utf8(bad)) << at;
+        EXPECT_EQ(text::utf8_lossy(bad), run.substr(0, at) + "\xEF\xBF\xBD" + run.substr(at)) << at;
+        std::string good = run;
+        good.insert(at, "\xc3\xa9");
+        EXPECT_TRUE(text::is_valid_utf8(good)) << at;
+        EXPECT_EQ(text::utf8_lossy(good), good) << at;
+    }
 }
 
 TEST(Text, TrimAndLower) {
