@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,12 +93,15 @@ int main(int argc, char** argv) {
     platform::deny_debugger_attachment();
 
     std::optional<Status> result;
-    // The command and every task it starts run on one strand: Boost 1.81's parallel group (behind
-    // `a || b` and `a && b` on awaitables) still touches the awaiting task after launching its
-    // operations, and on a plain multi-threaded executor another thread may already have resumed
-    // and ended that task (a use after free seen under ASan). On a strand the task cannot resume
+    // The command and every task it starts never run on two threads at once: Boost 1.81's parallel
+    // group (behind `a || b` and `a && b` on awaitables) still touches the awaiting task after
+    // launching its operations, and on a plain multi-threaded executor another thread may already
+    // have resumed and ended that task (a use after free seen under ASan). With one I/O thread
+    // that cannot happen; with more, the command runs on a strand, where the task cannot resume
     // before the launch is complete. Blocking work still runs on its own pool.
-    asio::co_spawn(asio::make_strand(*runtime), dispatch(cli.command), [&](std::exception_ptr ep, Status status) {
+    const auto executor = workers == 1 ? asio::any_io_executor(runtime->get_executor())
+                                       : asio::any_io_executor(asio::make_strand(*runtime));
+    asio::co_spawn(executor, dispatch(cli.command), [&](std::exception_ptr ep, Status status) {
         if (ep) {
             try {
                 std::rethrow_exception(ep);

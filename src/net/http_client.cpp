@@ -152,15 +152,15 @@ public:
         return asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
     }
 
-    std::optional<Connection> take(const std::string& key) {
+    std::unique_ptr<Connection> take(const std::string& key) {
         while (auto idle = take_idle(key)) {
-            if (still_open(idle->stream.socket())) return std::move(*idle);
+            if (still_open(idle->stream.socket())) return idle;
         }
-        return std::nullopt;
+        return nullptr;
     }
 
-    void give(const std::string& key, Connection connection) {
-        connection.stream.expires_never();
+    void give(const std::string& key, std::unique_ptr<Connection> connection) {
+        connection->stream.expires_never();
         std::lock_guard lock(mutex_);
         if (idle_.size() >= kMaxIdle) idle_.pop_front();
         idle_.push_back({key, std::move(connection), Clock::now()});
@@ -172,7 +172,7 @@ private:
 
     struct Idle {
         std::string key;
-        Connection connection;
+        std::unique_ptr<Connection> connection;
         Clock::time_point since;
     };
 
@@ -182,17 +182,17 @@ private:
     }
 
     // The most recently used connection to the key that has not sat idle too long.
-    std::optional<Connection> take_idle(const std::string& key) {
+    std::unique_ptr<Connection> take_idle(const std::string& key) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
         std::erase_if(idle_, [&](const Idle& idle) { return now - idle.since > kMaxIdleTime; });
         for (auto it = idle_.end(); it != idle_.begin();) {
             if ((--it)->key != key) continue;
-            std::optional<Connection> found(std::move(it->connection));
+            auto found = std::move(it->connection);
             idle_.erase(it);
             return found;
         }
-        return std::nullopt;
+        return nullptr;
     }
 
     // An idle connection has nothing to read: a closed one reads as the end of the stream (or an
@@ -242,7 +242,7 @@ beast::tcp_stream& lowest(Stream& s) {
 // the response has been read to its end; over TLS the stream and its memory are its own.
 template <class Stream>
 struct ResponseImpl final : Response::Impl {
-    static constexpr bool kPlain = std::is_same_v<Stream, Connection>;
+    static constexpr bool kPlain = std::is_same_v<Stream, std::unique_ptr<Connection>>;
 
     ResponseImpl(Stream&& s, std::optional<Clock::time_point> d) : stream(std::move(s)), deadline(d) {
         parser.body_limit(boost::none);
@@ -254,21 +254,21 @@ struct ResponseImpl final : Response::Impl {
 
     auto& io() {
         if constexpr (kPlain) {
-            return stream.stream;
+            return stream->stream;
         } else {
             return stream;
         }
     }
     beast::flat_buffer& buffer() {
         if constexpr (kPlain) {
-            return stream.buffer;
+            return stream->buffer;
         } else {
             return own_buffer;
         }
     }
     char* portion() {
         if constexpr (kPlain) {
-            return stream.portion.get();
+            return stream->portion.get();
         } else {
             return own_portion.get();
         }
@@ -279,7 +279,7 @@ struct ResponseImpl final : Response::Impl {
     bool complete() const override { return parser.is_done(); }
     bool body_waiting() const override {
         if constexpr (kPlain) {
-            return stream.buffer.size() > 0;
+            return stream->buffer.size() > 0;
         } else {
             return own_buffer.size() > 0;
         }
@@ -324,7 +324,7 @@ struct ResponseImpl final : Response::Impl {
     // server said otherwise or sent more than was asked for.
     void keep_connection() {
         if constexpr (kPlain) {
-            if (pool && parser.is_done() && parser.keep_alive() && stream.buffer.size() == 0) {
+            if (pool && parser.is_done() && parser.keep_alive() && stream->buffer.size() == 0) {
                 pool->give(pool_key, std::move(stream));
             }
             pool = nullptr;
@@ -490,7 +490,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
         // request goes once more on a new connection.
         if (auto kept = pool->take(host_header(*url))) {
             Attempt attempt;
-            auto response = co_await exchange(std::move(*kept), *url, request, deadline, attempt, pool);
+            auto response = co_await exchange(std::move(kept), *url, request, deadline, attempt, pool);
             if (response || !attempt.nothing_sent) co_return response;
         }
     }
@@ -498,7 +498,10 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     auto connected = co_await connect(ex, *url, request, deadline);
     if (!connected) co_return fail(std::move(connected.error()));
     Attempt attempt;
-    if (pool) co_return co_await exchange(Connection(std::move(*connected)), *url, request, deadline, attempt, pool);
+    if (pool) {
+        auto connection = std::make_unique<Connection>(std::move(*connected));
+        co_return co_await exchange(std::move(connection), *url, request, deadline, attempt, pool);
+    }
 
     beast::ssl_stream<beast::tcp_stream> tls(std::move(*connected), *shared_->tls);
     if (auto named = name_the_server(tls, url->host); !named) co_return fail(request_error(request.url, named.error().message()));
