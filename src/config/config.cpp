@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -203,11 +207,107 @@ Result<ProviderConfig> from_toml(std::string_view text) {
     return c;
 }
 
+namespace {
+
+// How deep the TOML text could make the parser go: open arrays and inline tables, plus the parts
+// of a dotted key or a table name. Strings and comments do not count. The parser recurses once per
+// level, so a file nested absurdly deep is refused before it is parsed.
+std::size_t toml_nesting(std::string_view t) {
+    struct Open {
+        char bracket;
+        bool value;  // an inline table between its '=' and the next ','
+    };
+    std::vector<Open> open;
+    bool value = false;   // at the top level, between '=' and the end of the line
+    bool header = false;  // inside [table] or [[table]]
+    std::size_t dots = 0, deepest = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool triple = t.substr(i, 3) == std::string(3, c);
+            const std::string_view close = triple ? std::string_view(t.data() + i, 3) : std::string_view(t.data() + i, 1);
+            std::size_t j = i + close.size();
+            while (j < t.size() && t.substr(j, close.size()) != close) j += (c == '"' && t[j] == '\\') ? 2 : 1;
+            i = std::min(j + close.size(), t.size()) - 1;
+            continue;
+        }
+        const bool key = header || (open.empty() ? !value : open.back().bracket == '{' && !open.back().value);
+        switch (c) {
+            case '\n':
+                if (open.empty()) {
+                    value = false;
+                    dots = 0;
+                }
+                break;
+            case '=':
+                if (key && !header) {
+                    (open.empty() ? value : open.back().value) = true;
+                    dots = 0;
+                }
+                break;
+            case ',':
+                if (!open.empty() && open.back().bracket == '{') {
+                    open.back().value = false;
+                    dots = 0;
+                }
+                break;
+            case '.':
+                if (key) deepest = std::max(deepest, open.size() + ++dots + 1);
+                break;
+            case '[':
+                if (open.empty() && !value) {
+                    header = true;
+                } else if (!header) {
+                    open.push_back({'[', true});
+                }
+                break;
+            case '{':
+                open.push_back({'{', false});
+                dots = 0;
+                break;
+            case ']':
+                if (header) {
+                    header = false;
+                    dots = 0;
+                    if (i + 1 < t.size() && t[i + 1] == ']') ++i;
+                    break;
+                }
+                [[fallthrough]];
+            case '}':
+                if (!open.empty()) open.pop_back();
+                break;
+            default: break;
+        }
+        deepest = std::max(deepest, open.size());
+    }
+    return deepest;
+}
+
+}  // namespace
+
 Result<ProviderConfig> load(const std::filesystem::path& path) {
     const std::string context = fmt::format("failed to read config from {}", path.string());
+    std::error_code size_error;
+    if (const auto size = std::filesystem::file_size(path, size_error); !size_error && size > kMaxConfigBytes) {
+        return fail(fmt::format("invalid configuration in {}: the file is larger than {} KiB", path.string(),
+                                kMaxConfigBytes / 1024));
+    }
     auto bytes = platform::read_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context(context));
+    // Also after reading: the file may have grown since it was measured.
+    if (bytes->size() > kMaxConfigBytes) {
+        return fail(fmt::format("invalid configuration in {}: the file is larger than {} KiB", path.string(),
+                                kMaxConfigBytes / 1024));
+    }
     if (!text::is_valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(context));
+    if (toml_nesting(*bytes) > kMaxConfigDepth) {
+        return fail(fmt::format("invalid configuration in {}: keys or tables nested deeper than {} levels",
+                                path.string(), kMaxConfigDepth));
+    }
 
     auto parsed = from_toml(*bytes);
     if (!parsed) return fail(std::move(parsed.error()).context("failed to parse config TOML"));
@@ -215,6 +315,12 @@ Result<ProviderConfig> load(const std::filesystem::path& path) {
     if (parsed->coordinator.heartbeat_interval_secs == 0) {
         return fail(fmt::format("invalid configuration in {}: coordinator.heartbeat_interval_secs must be at least 1",
                                 path.string()));
+    }
+    // Beyond a day the interval no longer fits the clock's nanoseconds for long, and no
+    // coordinator waits that long for a sign of life.
+    if (parsed->coordinator.heartbeat_interval_secs > kMaxHeartbeatSecs) {
+        return fail(fmt::format("invalid configuration in {}: coordinator.heartbeat_interval_secs must be at most {}",
+                                path.string(), kMaxHeartbeatSecs));
     }
     return parsed;
 }

@@ -1,6 +1,7 @@
 // The node's configuration file, "provider.toml".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,13 @@ struct ProviderConfig {
 
 // "<home>/Library/Application Support/tolvi/provider.toml".
 Result<std::filesystem::path> default_config_path();
+
+// A configuration file larger than this, or nested deeper, is refused before it is parsed.
+inline constexpr std::uintmax_t kMaxConfigBytes = 64u << 10;
+inline constexpr std::size_t kMaxConfigDepth = 64;
+
+// The longest heartbeat interval a configuration may set: one day.
+inline constexpr std::uint64_t kMaxHeartbeatSecs = 86'400;
 
 Result<ProviderConfig> load(const std::filesystem::path& path);
 Status save(const std::filesystem::path& path, const ProviderConfig& config);

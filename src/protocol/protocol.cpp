@@ -166,7 +166,7 @@ public:
     bool binary(Json::binary_t& v) { return scalar(dom_.binary(v)); }
 
     bool start_object(std::size_t len) {
-        ++depth_;
+        if (!enter()) return false;
         return dom_.start_object(len);
     }
     bool key(Json::string_t& k) {
@@ -175,7 +175,7 @@ public:
     }
     bool end_object() { return close(dom_.end_object()); }
     bool start_array(std::size_t len) {
-        ++depth_;
+        if (!enter()) return false;
         return dom_.start_array(len);
     }
     bool end_array() { return close(dom_.end_array()); }
@@ -196,6 +196,13 @@ public:
     bool repeated(const std::string& k) const { return repeated_.contains(k); }
 
 private:
+    // Everything that walks a document later (copying it, writing it out) recurses once per
+    // level, so a message nested deeper than anything real is refused here.
+    bool enter() {
+        if (++depth_ <= kMaxMessageDepth) return true;
+        error_ = fmt::format("malformed JSON: nested deeper than {} levels", kMaxMessageDepth);
+        return false;
+    }
     bool scalar(bool ok) {
         if (depth_ == 0) complete_ = true;
         return ok;

@@ -83,6 +83,9 @@ using ProviderMessage =
 AttestationResponse to_message(const attestation::AttestationResponse& answer);
 
 // Compact JSON, "type" first, members in their fixed order, absent optionals left out.
+// Arrays and objects nested deeper than this make a coordinator message malformed.
+inline constexpr std::size_t kMaxMessageDepth = 256;
+
 std::string encode(const ProviderMessage& message);
 // The same text, appended to `out`.
 void encode_into(std::string& out, const ProviderMessage& message);

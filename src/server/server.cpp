@@ -236,9 +236,15 @@ private:
         bool ended = false;
         while (!ended) {
             auto portion = co_await upstream->read_some();
-            // A read error ends the relayed body early, as the end of the body does.
-            ended = !portion || !*portion || upstream->complete();
-            const std::string_view data = portion && *portion ? **portion : std::string_view();
+            if (!portion) {
+                // The server's answer broke off: end the connection without the last chunk, so
+                // the client sees a cut-off answer rather than a complete one.
+                kLog.warn("Backend stream ended early: {}", portion.error().message());
+                if (!head_text.empty()) (void)co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
+                co_return false;
+            }
+            ended = !*portion || upstream->complete();
+            const std::string_view data = *portion ? **portion : std::string_view();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
             const std::array<asio::const_buffer, 5> write{

@@ -125,6 +125,23 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     EXPECT_FALSE(port_answers(other_backend));
 }
 
+// A server that dies in the middle of a streamed answer: the client must see the answer cut off
+// (no last chunk, the connection closed), never a complete-looking one.
+TEST(ServeLocal, AStreamCutOffByTheServerIsNotEndedCleanly) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)},
+                  {"FAKE_LLM_DIE_AFTER=2", "FAKE_LLM_TOKENS=50"});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on"));
+    auto streamed = http("POST", "http://127.0.0.1:" + std::to_string(api) + "/v1/chat/completions",
+                         R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(streamed.status, 200u);
+    EXPECT_EQ(streamed.body, "<unreadable>");
+    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider::server: Backend stream ended early: error reading response body"))
+        << serve.child.output();
+}
+
 TEST(Serve, StartUpRefusalsAndFailures) {
     Sandbox box;
     box.set("sip", "disabled");

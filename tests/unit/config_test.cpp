@@ -126,6 +126,19 @@ TEST(Config, SaveAndLoadOnDisk) {
     EXPECT_EQ(refused.error().message(), "invalid configuration in " + path.string() +
                                              ": coordinator.heartbeat_interval_secs must be at least 1");
 
+    // So is one longer than a day (which would overflow the clock's nanoseconds); a day is fine.
+    for (const auto& [value, accepted] : {std::pair{"86400", true}, {"86401", false}, {"10000000000", false}}) {
+        std::string text = kDefaultFile;
+        text.replace(text.find("heartbeat_interval_secs = 30"), 28, std::string("heartbeat_interval_secs = ") + value);
+        test::write(path, text);
+        auto loaded = load(path);
+        EXPECT_EQ(static_cast<bool>(loaded), accepted) << value;
+        if (!accepted && !loaded) {
+            EXPECT_EQ(loaded.error().message(), "invalid configuration in " + path.string() +
+                                                    ": coordinator.heartbeat_interval_secs must be at most 86400");
+        }
+    }
+
     auto absent = load(dir.path() / "nope.toml");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message(), "failed to read config from " + (dir.path() / "nope.toml").string());
@@ -142,6 +155,59 @@ TEST(Config, SaveAndLoadOnDisk) {
     auto huge = save(dir.path() / "huge.toml", cfg);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().message(), "failed to serialize config to TOML");
+}
+
+// A file that would send the TOML parser's recursion through the stack, or that is simply huge,
+// is refused before parsing with the file named; ordinary files with dots and brackets in their
+// values or quoted keys are not.
+TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
+    test::TempDir dir;
+    const auto path = dir.path() / "provider.toml";
+    const std::string deep = "invalid configuration in " + path.string() + ": keys or tables nested deeper than 64 levels";
+    const std::string big = "invalid configuration in " + path.string() + ": the file is larger than 64 KiB";
+
+    // 30,000 parts fit in 64 KiB; 50,000 do not.
+    std::string dotted = "a";
+    for (int k = 0; k < 30'000; ++k) dotted += ".a";
+    std::string longer = dotted;
+    for (int k = 0; k < 20'000; ++k) longer += ".a";
+    std::string dots_65 = "a", dots_63 = "a";
+    for (int k = 0; k < 64; ++k) dots_65 += ".a";
+    for (int k = 0; k < 62; ++k) dots_63 += ".a";
+    std::string floats = "[extra]\nvalues = [";
+    for (int k = 0; k < 500; ++k) floats += "1.5, ";
+    floats += "2.5]\n";
+    std::string quoted = "[extra]\n\"" + std::string(200, '.') + "\" = 1\ntext = '" + std::string(200, '[') + "'\n";
+
+    struct Case {
+        std::string name, extra, error;  // an empty error: the file loads
+    };
+    const std::vector<Case> cases = {
+        {"30,000 dotted keys", dotted + " = 1\n", deep},
+        {"50,000 dotted keys", longer + " = 1\n", big},
+        {"a 65-part table name", "[" + dots_65 + "]\nx = 1\n", deep},
+        {"arrays 100 deep", "[extra]\nx = " + std::string(100, '[') + std::string(100, ']') + "\n", deep},
+        {"inline tables 100 deep", [] {
+             std::string t = "[extra]\nx = ";
+             for (int k = 0; k < 100; ++k) t += "{a = ";
+             return t + "1" + std::string(100, '}') + "\n";
+         }(),
+         deep},
+        {"over 64 KiB", "# " + std::string(64u << 10, 'x') + "\n", big},
+        {"a 63-part dotted key", "[extra]\n" + dots_63 + " = 1\n", ""},
+        {"500 floats on a line", floats, ""},
+        {"dots and brackets in strings and comments", quoted + "# a.b.c.d[[[{{{\n", ""},
+    };
+    for (const auto& c : cases) {
+        test::write(path, std::string(kDefaultFile) + c.extra);
+        auto loaded = load(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+        }
+    }
 }
 
 TEST(Config, DefaultPathFollowsHome) {

@@ -391,6 +391,30 @@ TEST(ProtocolDecode, RejectedFramesSayWhy) {
     }
 }
 
+// A body nested far deeper than any request would overflow the stack of whatever walks it later
+// (copying it, writing it to the server): refused at the door, at the top level and in the body.
+TEST(ProtocolDecode, NestingIsBounded) {
+    const auto request = [](const std::string& body) {
+        return R"({"type":"inference_request","request_id":"r","body":)" + body + "}";
+    };
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += R"({"a":)";
+        s += "1";
+        return s + std::string(n, '}');
+    };
+    // The message object itself is one level, so the body may hold one fewer.
+    EXPECT_TRUE(decode(request(arrays(kMaxMessageDepth - 1))));
+    EXPECT_TRUE(decode(request(objects(kMaxMessageDepth - 1))));
+    for (const auto& text : {request(arrays(kMaxMessageDepth)), request(objects(kMaxMessageDepth)),
+                             request(arrays(100'000)), request(objects(100'000)), arrays(100'000)}) {
+        const auto m = decode(text);
+        ASSERT_FALSE(m) << text.substr(0, 80);
+        EXPECT_EQ(m.error().message(), "malformed JSON: nested deeper than 256 levels");
+    }
+}
+
 TEST(ProtocolDecode, UnknownTypeIsQuotedSafelyInTheDescription) {
     const auto m = decode(R"({"type":"a\"b\n"})");
     ASSERT_FALSE(m);
