@@ -1,8 +1,12 @@
 #include "attestation/attestation.h"
 
+#include <filesystem>
+#include <vector>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "security/security.h"
 
@@ -14,9 +18,15 @@ constexpr log::Target kCoordinatorLog{"tolvi_provider::coordinator"};
 }  // namespace
 
 std::optional<std::filesystem::path> locate_enclave_helper() {
-    for (const char* candidate : {"../enclave/.build/release/tolvi-enclave", "/usr/local/bin/tolvi-enclave",
-                                  "/opt/homebrew/bin/tolvi-enclave", "tolvi-enclave"}) {
-        if (platform::exists(candidate)) return std::filesystem::path(candidate);
+    // Only places the operator controls: nothing relative to the working folder, where anyone
+    // able to write there could plant a helper that would then sign for this node.
+    std::vector<std::filesystem::path> candidates;
+    if (auto home = platform::home_dir()) candidates.push_back(*home / ".tolvi" / "bin" / "tolvi-enclave");
+    if (auto self = platform::current_executable()) candidates.push_back(self->parent_path() / "tolvi-enclave");
+    candidates.emplace_back("/usr/local/bin/tolvi-enclave");
+    candidates.emplace_back("/opt/homebrew/bin/tolvi-enclave");
+    for (const auto& candidate : candidates) {
+        if (platform::exists(candidate)) return candidate;
     }
     auto which = platform::run("which", {"tolvi-enclave"});
     if (which && which->success()) {

@@ -1,6 +1,9 @@
 #include "backend/backend.h"
 
 #include <csignal>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -31,26 +32,42 @@ constexpr log::Target kLog{"tolvi_provider::backend"};
 constexpr log::Target kServerLog{"vllm_mlx"};
 constexpr std::size_t kMaxLine = 1u << 20;
 
+// The server's output, line by line, into the log. Reading never stops before the end of the
+// stream: a server whose pipe closed would lose its later lines or die of SIGPIPE. Invalid bytes
+// are replaced; a line longer than kMaxLine is logged cut at that length and the rest of it dropped.
 asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, log::Level level) {
-    asio::streambuf buffer(kMaxLine);
-    auto emit_line = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!text::is_valid_utf8(line)) return false;
-        log::emit(kServerLog.name(), level, line);
-        return true;
+    auto emit_line = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        log::emit(kServerLog.name(), level, text::utf8_lossy(line));
     };
+    std::string line;
+    bool cut = false;  // the current line was already logged cut; the rest of it is dropped
+    auto input = std::make_unique<char[]>(16384);
     while (true) {
-        auto [ec, n] = co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(input.get(), 16384), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // At the end of the stream a last line without a line feed still counts.
-            if (ec == asio::error::eof && buffer.size() > 0) {
-                (void)emit_line(std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data())));
-            }
-            co_return;  // end of stream, a read error or an over-long line
+            if (!line.empty() && !cut) emit_line(line);
+            co_return;
         }
-        std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n) - 1);
-        buffer.consume(n);
-        if (!emit_line(std::move(line))) co_return;
+        std::string_view bytes(input.get(), n);
+        while (!bytes.empty()) {
+            const auto nl = bytes.find('\n');
+            const auto piece = bytes.substr(0, nl);
+            if (!cut) {
+                line.append(piece.substr(0, kMaxLine - line.size()));
+                if (nl == std::string_view::npos && line.size() >= kMaxLine) {
+                    emit_line(line);
+                    line.clear();
+                    cut = true;
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            if (!cut) emit_line(line);
+            line.clear();
+            cut = false;
+            bytes.remove_prefix(nl + 1);
+        }
     }
 }
 

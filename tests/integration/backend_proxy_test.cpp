@@ -200,6 +200,43 @@ TEST(Backend, StartHealthStopAndArguments) {
     EXPECT_EQ(error, "vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
 }
 
+// Whatever the server writes, its later lines still reach the log: bytes that are not UTF-8 are
+// replaced, a line over 1 MiB is cut there, and reading goes on to the end.
+TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    const std::size_t limit = 1u << 20;
+    const auto output = sim.root() / "server-output";
+    test::write(output, "first line\nbad \xff byte\r\n" + std::string(2 * limit + 5, 'x') + "\n" + std::string(limit, 'y') +
+                            "\nafter the long ones\nlast without a line feed");
+    test::ScopedEnv stderr_file("FAKE_LLM_STDERR_FILE", output.string());
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    const bool healthy = run([&]() -> asio::awaitable<bool> {
+        backend::VllmMlxBackend b("m", test::free_port(), false);
+        if (!co_await b.start()) co_return false;
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = co_await b.health();
+            if (!up) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+        }
+        co_await b.stop();
+        co_await asio::steady_timer(co_await asio::this_coro::executor, 200ms).async_wait(asio::use_awaitable);
+        co_return up;
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(healthy);
+    for (const std::string line : {"vllm_mlx: first line\n", "vllm_mlx: bad \xEF\xBF\xBD byte\n",
+                                   "vllm_mlx: after the long ones\n", "vllm_mlx: last without a line feed\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'x') + "\n"), std::string::npos);
+    EXPECT_EQ(out.find(std::string(limit + 1, 'x')), std::string::npos);
+    EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'y') + "\n"), std::string::npos);
+}
+
 TEST(Backend, StoppingTheServerStopsItsWorkersToo) {
     test::SimEnv sim;
     FakeVllm vllm(sim);

@@ -1,6 +1,8 @@
 // The enclave helper's attestation and the challenge answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "attestation/attestation.h"
 #include "core/text.h"
 #include "support/sim_env.h"
@@ -41,6 +43,28 @@ TEST(Attestation, NoHelperMeansNoAttestation) {
     test::ScopedEnv path("PATH", sim.path_with_only({}));
     EXPECT_EQ(attestation::locate_enclave_helper(), std::nullopt);
     EXPECT_EQ(generate_attestation("K", std::nullopt), std::nullopt);
+}
+
+// A helper planted in (or above) the working folder is never the one run; the operator's own
+// folder is.
+TEST(Attestation, HelperIsLookedForOnlyWhereTheOperatorPutsIt) {
+    test::SimEnv sim;
+    test::ScopedEnv path("PATH", sim.path_with_only({}));
+    const auto work = sim.root() / "work" / "here";
+    for (const auto& planted : {work / "tolvi-enclave", sim.root() / "work" / "enclave" / ".build" / "release" / "tolvi-enclave"}) {
+        std::filesystem::create_directories(planted.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(TOLVI_SOURCE_DIR) / "sim" / "bin" / "tolvi-enclave", planted);
+    }
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    const auto planted_found = attestation::locate_enclave_helper();
+    const auto own = sim.home() / ".tolvi" / "bin" / "tolvi-enclave";
+    std::filesystem::create_directories(own.parent_path());
+    std::filesystem::copy_file(std::filesystem::path(TOLVI_SOURCE_DIR) / "sim" / "bin" / "tolvi-enclave", own);
+    const auto own_found = attestation::locate_enclave_helper();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(planted_found, std::nullopt);
+    EXPECT_EQ(own_found, own);
 }
 
 TEST(Attestation, ChallengeAnswer) {

@@ -62,6 +62,8 @@
 //   FAKE_LLM_STARTUP_MS=N     wait N ms before listening, as a model load would; connections are
 //                             refused meanwhile (default 0)
 //   FAKE_LLM_IGNORE_SIGTERM=1 SIGTERM is ignored (SIGINT still ends it, SIGKILL always does)
+//   FAKE_LLM_STDERR_FILE=PATH the bytes of PATH are written to stderr at start, as they are (a
+//                             server's own log output, however malformed)
 //   FAKE_LLM_WORKER_PIDFILE=PATH  starts a worker process ("sleep 3600") as a real server starts
 //                             its workers, and writes its pid to PATH; the worker is not stopped
 //                             when the server ends
@@ -80,6 +82,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -598,6 +601,12 @@ asio::awaitable<void> session(tcp::socket socket) {
 }
 
 asio::awaitable<void> serve(asio::io_context& io, int& exit_status) {
+    if (const char* file = std::getenv("FAKE_LLM_STDERR_FILE"); file && *file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+        std::fflush(stderr);
+    }
     if (settings.startup.count() > 0) {
         asio::steady_timer timer(io, settings.startup);
         co_await timer.async_wait(kTuple);
