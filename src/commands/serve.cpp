@@ -19,6 +19,7 @@
 #include "commands/network.h"
 #include "config/config.h"
 #include "coordinator/coordinator.h"
+#include "net/http_client.h"
 #include "core/log.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
@@ -283,6 +284,15 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
 
 asio::awaitable<Status> cmd_serve(ServeOptions options) {
     auto ex = co_await asio::this_coro::executor;
+    // A coordinator URL that can never be connected to ends serve here, rather than being
+    // retried for ever once the server is up.
+    if (!options.local) {
+        auto url = net::parse_url(options.coordinator);
+        if (!url) co_return fail(std::move(url.error()).context("invalid coordinator URL"));
+        if (url->scheme != "ws" && url->scheme != "wss") {
+            co_return fail(fmt::format("invalid coordinator URL '{}': it must start with ws:// or wss://", options.coordinator));
+        }
+    }
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
     // A server that a killed run left behind goes first (it may hold the port); then never

@@ -170,6 +170,14 @@ TEST(Serve, StartUpRefusalsAndFailures) {
     auto zero = box.run({"serve", "--local"});
     EXPECT_EQ(zero.status.code, 1);
     EXPECT_NE(zero.err.find("heartbeat_interval_secs"), std::string::npos) << zero.err;
+
+    // A coordinator URL that can never work ends serve at once, before any server is started.
+    for (const std::string bad : {"http://coordinator.example/ws/provider", "ws://h:70000/ws", "not a url"}) {
+        auto refused_url = box.run({"serve", "--coordinator", bad});
+        EXPECT_EQ(refused_url.status.code, 1) << bad;
+        EXPECT_NE(refused_url.err.find("invalid coordinator URL"), std::string::npos) << refused_url.err;
+        EXPECT_EQ((refused_url.out + refused_url.err).find("Starting vllm-mlx"), std::string::npos) << refused_url.out;
+    }
 }
 
 TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
