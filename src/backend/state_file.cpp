@@ -99,10 +99,9 @@ std::filesystem::path default_state_file() {
 void record_server(const std::filesystem::path& file, pid_t pid) {
     const auto identity = platform::process_identity(pid);
     if (!identity) return;  // it has already ended: nothing to find later
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    (void)platform::create_private_directory(file.parent_path());
     const auto text = fmt::format("pid={}\nstarted={}\nprogram={}\n", pid, identity->started, identity->program);
-    if (auto written = platform::write_file(file, text); !written) {
+    if (auto written = platform::write_own_file(file, text); !written) {
         kLog.warn("Could not record the inference server in {}: {}", file.string(), written.error().message());
     }
 }

@@ -39,7 +39,7 @@ boost::asio::awaitable<Status> cmd_enroll(std::string profile_url) {
     if (!response->success()) co_return fail(fmt::format("Failed to download profile: HTTP {}", response->status_text()));
     auto body = co_await response->read_all();
     if (!body) co_return fail(std::move(body.error()));
-    if (auto written = platform::write_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    if (auto written = platform::replace_file(profile, *body); !written) co_return fail(std::move(written.error()));
 
     fmt::print("  Downloaded to {}\n\n", profile.string());
     fmt::print("Opening System Settings → Profiles...\n");

@@ -78,7 +78,7 @@ boost::asio::awaitable<Status> enroll_in_mdm(const std::string& profile_url) {
     auto body = co_await response->read_all();
     if (!body) co_return fail(std::move(body.error()));
     const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
-    if (auto written = platform::write_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    if (auto written = platform::replace_file(profile, *body); !written) co_return fail(std::move(written.error()));
     say("  Opening enrollment profile...");
     say("  Install it in System Settings → General → Device Management");
     say("  (Only queries security status — no access to personal data)");

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -51,6 +53,11 @@ Status random_bytes(std::uint8_t* out, std::size_t n) {
 
 Result<NodeKeyPair> NodeKeyPair::load_or_generate(const std::filesystem::path& path) {
     const std::string shown = path.string();
+    // A link where the key belongs could hand the node someone else's key, or make it write its
+    // own elsewhere.
+    if (std::error_code ec; std::filesystem::is_symlink(path, ec)) {
+        return fail(fmt::format("refusing key file {}: it is a symbolic link", shown));
+    }
     if (platform::exists(path)) {
         auto bytes = platform::read_file(path);
         if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("failed to read key from {}", shown)));
@@ -68,15 +75,13 @@ Result<NodeKeyPair> NodeKeyPair::load_or_generate(const std::filesystem::path& p
     if (!pair) return pair;
 
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            return fail(Error::from_code(ec).context(
+        if (auto made = platform::create_private_directory(path.parent_path()); !made) {
+            return fail(std::move(made.error()).context(
                 fmt::format("failed to create directory {}", path.parent_path().string())));
         }
     }
     // Created 0600 from the start, so the secret is never readable by others.
-    auto written = platform::write_file(
+    auto written = platform::write_own_file(
         path, std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()), 0600);
     if (!written) return fail(std::move(written.error()).context(fmt::format("failed to write key to {}", shown)));
     if (::chmod(path.c_str(), 0600) != 0) {

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 namespace tolvi::platform {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -34,9 +38,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return fail(Error::from_errno(errno));
+namespace {
+
+Status write_new(const std::filesystem::path& path, std::string_view data, unsigned mode, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail(fmt::format("refusing to write {}: it is a symbolic link", path.string()));
+        return fail(Error::from_errno(err));
+    }
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -48,6 +58,33 @@ Status write_file(const std::filesystem::path& path, std::string_view data, unsi
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    return write_new(path, data, mode, O_TRUNC);
+}
+
+Status write_own_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    return write_new(path, data, mode, O_TRUNC | O_NOFOLLOW);
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    // Exclusive: an entry planted again in between makes the write fail, never follow it.
+    return write_new(path, data, mode, O_EXCL | O_NOFOLLOW);
+}
+
+Status create_private_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(Error::from_code(ec));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
     return {};
 }
 

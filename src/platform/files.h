@@ -14,6 +14,17 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates or truncates the file (created with `mode`, subject to the umask) and writes `data`.
 Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 
+// The same for the node's own files (keys, state): a symbolic link at `path` is refused, never
+// written through.
+Status write_own_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
+
+// Writes `data` as a new file at `path`, first removing whatever entry is there (a planted link
+// is removed, its target untouched); for files in shared folders such as the temporary one.
+Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
+
+// Creates the folder and its parents when missing; a folder created here is the owner's alone.
+Status create_private_directory(const std::filesystem::path& dir);
+
 // One line from a descriptor, without its line feed; end of input gives what was read (possibly
 // nothing). Reads byte by byte so nothing after the line is taken from the descriptor.
 Result<std::string> read_line(int fd);

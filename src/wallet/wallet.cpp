@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -71,6 +73,9 @@ Result<Wallet> Wallet::load_or_create() {
     }
 
     const auto file = wallet_file_path();
+    if (std::error_code ec; std::filesystem::is_symlink(file, ec)) {
+        return fail(fmt::format("refusing wallet file {}: it is a symbolic link", file.string()));
+    }
     if (platform::exists(file)) {
         auto content = platform::read_file(file);
         if (!content) return fail(std::move(content.error()).context("failed to read wallet file"));
@@ -96,11 +101,9 @@ Result<Wallet> Wallet::load_or_create() {
         kLog.info("New wallet stored in Keychain: {}", wallet.address);
         return wallet;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return fail(Error::from_code(ec));
+    if (auto made = platform::create_private_directory(file.parent_path()); !made) return fail(std::move(made.error()));
     // Created owner-only from the start: the key is never readable by anyone else.
-    if (auto written = platform::write_file(file, wallet.private_key, 0600); !written) {
+    if (auto written = platform::write_own_file(file, wallet.private_key, 0600); !written) {
         return fail(std::move(written.error()));
     }
     kLog.info("New wallet saved to file: {}", wallet.address);

@@ -185,6 +185,17 @@ TEST(Enroll, DownloadsSavesAndOpensTheProfile) {
     EXPECT_NE(test::read(profile).find("io.tolvi.mdm.enrollment"), std::string::npos);
     EXPECT_NE(test::read(box.sim() / "calls.log").find("open\t" + profile.string()), std::string::npos);
 
+    // A link planted at the profile's path (the temporary folder is shared) is replaced, and what
+    // it pointed to is left alone.
+    const auto victim = box.root() / "victim";
+    test::write(victim, "precious");
+    std::filesystem::remove(profile);
+    std::filesystem::create_symlink(victim, profile);
+    ASSERT_EQ(box.run({"enroll", "--profile-url", coordinator.url() + "/enroll.mobileconfig"}).status.code, 0);
+    EXPECT_EQ(test::read(victim), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(profile));
+    EXPECT_NE(test::read(profile).find("io.tolvi.mdm.enrollment"), std::string::npos);
+
     // A failing "open" does not matter.
     box.set("open.fail", "no GUI\n");
     EXPECT_EQ(box.run({"enroll", "--profile-url", coordinator.url() + "/enroll.mobileconfig"}).status.code, 0);

@@ -44,6 +44,7 @@ TEST(NodeKey, GeneratesOnceWithOwnerOnlyFileThenLoads) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(std::filesystem::file_size(path), 32u);
     EXPECT_EQ(test::mode_of(path), 0600u);
+    EXPECT_EQ(test::mode_of(path.parent_path()), 0700u);  // the folder holding the key is private too
     const auto b64 = first->public_key_base64();
     EXPECT_EQ(b64.size(), 44u);
     EXPECT_EQ(b64.back(), '=');
@@ -73,6 +74,23 @@ TEST(NodeKey, WrongSizeIsReportedNeverReplaced) {
     auto blocked = NodeKeyPair::load_or_generate(dir.path() / "plain" / ".tolvi" / "node_key");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), "failed to create directory " + (dir.path() / "plain" / ".tolvi").string());
+}
+
+// A link planted where the key belongs is neither followed to write a new key (dangling) nor
+// read as the node's key (pointing at someone else's).
+TEST(NodeKey, ALinkWhereTheKeyBelongsIsRefused) {
+    test::TempDir dir;
+    const auto dangling = dir.path() / "dangling";
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dangling);
+    const auto foreign = dir.path() / "foreign";
+    test::write(dir.path() / "their_key", std::string(32, 'k'));
+    std::filesystem::create_symlink(dir.path() / "their_key", foreign);
+    for (const auto& link : {dangling, foreign}) {
+        auto r = NodeKeyPair::load_or_generate(link);
+        ASSERT_FALSE(r) << link;
+        EXPECT_EQ(r.error().message(), "refusing key file " + link.string() + ": it is a symbolic link");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 TEST(NodeKey, DefaultPath) {
