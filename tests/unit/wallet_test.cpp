@@ -112,3 +112,16 @@ TEST(Wallet, UnreadableKeyFileFails) {
     EXPECT_EQ(w.error().message(), "failed to read wallet file");
     EXPECT_EQ(w.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
 }
+
+// A dangling link planted at the key file's place is not followed to write a new key there.
+TEST(Wallet, ALinkAtTheKeyFileIsRefused) {
+    test::SimEnv sim;
+    sim.set("security.add.fail", "refused\n");
+    std::filesystem::create_directories(sim.home() / ".tolvi");
+    const auto file = sim.home() / ".tolvi" / "wallet_key";
+    std::filesystem::create_symlink(sim.root() / "elsewhere", file);
+    auto w = Wallet::load_or_create();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "refusing wallet file " + file.string() + ": it is a symbolic link");
+    EXPECT_FALSE(std::filesystem::exists(sim.root() / "elsewhere"));
+}
