@@ -79,14 +79,30 @@ bool visible_ascii(std::string_view s) {
 
 class Session {
 public:
-    Session(tcp::socket socket, std::shared_ptr<const AppState> state)
-        : stream_(std::move(socket)), state_(std::move(state)) {}
+    Session(tcp::socket socket, std::shared_ptr<const AppState> state, const Limits& limits)
+        : stream_(std::move(socket)), state_(std::move(state)), limits_(limits) {}
 
     asio::awaitable<void> run() {
         while (true) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(kMaxChatBody);
-            auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+            // Waiting for a request: at most `idle` for its first byte, then `head` for the rest
+            // of its head and `idle` for its body. A client that trickles or stalls is dropped.
+            if (buffer_.size() == 0) {
+                stream_.expires_after(limits_.idle);
+                auto [wec, wn] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+                if (wec) break;
+                buffer_.commit(wn);
+            }
+            stream_.expires_after(limits_.head);
+            auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+            boost::system::error_code ec = hec;
+            if (!ec) {
+                stream_.expires_after(limits_.idle);
+                auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+                ec = bec;
+            }
+            stream_.expires_never();  // answering takes as long as the server does
             if (ec == http::error::body_limit) {
                 Request head;
                 head.version(11);
@@ -279,10 +295,16 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const AppState> state_;
+    Limits limits_;
 };
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state) {
-    Session session(std::move(socket), std::move(state));
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state, Limits limits,
+                                  std::shared_ptr<std::size_t> open) {
+    struct Count {
+        std::size_t& open;
+        ~Count() { --open; }
+    } count{*open};
+    Session session(std::move(socket), std::move(state), limits);
     co_await session.run();
 }
 
@@ -295,7 +317,7 @@ Result<Router> create_router(std::string backend_url) {
 }
 
 asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
-                                 std::function<void(std::uint16_t)> on_listening) {
+                                 std::function<void(std::uint16_t)> on_listening, Limits limits) {
     auto router = create_router(std::move(backend_url));
     if (!router) co_return fail(std::move(router.error()));
     auto ex = co_await asio::this_coro::executor;
@@ -311,6 +333,8 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::s
     const auto bound = acceptor.local_endpoint().port();
     kLog.info("Local API server listening on {}:{}", address, port == 0 ? bound : port);
     if (on_listening) on_listening(bound);
+    // Sessions run on this executor, one at a time, so a plain count is enough.
+    const auto open = std::make_shared<std::size_t>(0);
     while (true) {
         auto [aec, socket] = co_await acceptor.async_accept(kTuple);
         if (aec) {
@@ -321,8 +345,14 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::s
             co_await pause.async_wait(kTuple);
             continue;
         }
+        if (*open >= limits.max_connections) {
+            // Refused at once: holding it would only wait for a descriptor the others need.
+            socket.close(ec);
+            continue;
+        }
+        ++*open;
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, run_session(std::move(socket), router->state), asio::detached);
+        asio::co_spawn(ex, run_session(std::move(socket), router->state, limits, open), asio::detached);
     }
 }
 

@@ -2,6 +2,8 @@
 // to the inference server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +27,21 @@ struct Router {
 
 Result<Router> create_router(std::string backend_url);
 
+// What one client may hold: a connection waiting for its next request is closed after
+// `idle`; a request's head must be complete within `head`, and its body within `idle` once the
+// head is in. Connections beyond `max_connections` are closed as soon as they are accepted.
+struct Limits {
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    std::chrono::milliseconds head{std::chrono::seconds(30)};
+    std::size_t max_connections = 256;
+};
+
 // Binds 0.0.0.0:port and serves until serving fails; the bind error is returned as it is.
 boost::asio::awaitable<Status> start_server(std::uint16_t port, std::string backend_url);
 
 // Same, on an address of the caller's choosing (tests bind 127.0.0.1:0) and reporting the port.
 boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
-                                        std::function<void(std::uint16_t)> on_listening = {});
+                                        std::function<void(std::uint16_t)> on_listening = {}, Limits limits = {});
 
 inline constexpr std::size_t kMaxChatBody = 2u << 20;
 

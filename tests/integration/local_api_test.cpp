@@ -1,0 +1,146 @@
+// The local API's limits on what one client may hold: an idle connection, a head that trickles
+// in, and connections beyond the cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/server.h"
+
+using namespace tolvi;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// serve_on on a runtime of its own, on 127.0.0.1 and a free port.
+class LocalApi {
+public:
+    explicit LocalApi(server::Limits limits) {
+        std::signal(SIGPIPE, SIG_IGN);
+        boost::asio::co_spawn(
+            io_,
+            server::serve_on("127.0.0.1", 0, "http://127.0.0.1:9", [this](std::uint16_t p) { port_ = p; }, limits),
+            boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~LocalApi() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::io_context io_;
+    std::atomic<std::uint16_t> port_{0};
+    std::thread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// How long until the server closed the connection (reading gives the end of the stream), within
+// `limit`; nothing if it stayed open. Any answer bytes are collected into `answer`.
+std::optional<Clock::duration> closed_within(int fd, Clock::duration limit, std::string* answer = nullptr) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return Clock::now() - start;
+        if (answer) answer->append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(LocalApiLimits, IdleAndTricklingClientsAreDropped) {
+    LocalApi api({.idle = 400ms, .head = 400ms, .max_connections = 16});
+    ASSERT_NE(api.port(), 0);
+
+    // Connected and silent: closed after the idle limit, not before.
+    const int idle = connect_to(api.port());
+    const auto idle_closed = closed_within(idle, 5s);
+    ASSERT_TRUE(idle_closed);
+    EXPECT_GE(*idle_closed, 300ms);
+    ::close(idle);
+
+    // A head sent one byte every 100 ms never completes in time, although bytes keep coming.
+    const int slow = connect_to(api.port());
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto start = Clock::now();
+    bool cut = false;
+    for (char c : head) {
+        if (::send(slow, &c, 1, 0) != 1) {
+            cut = true;
+            break;
+        }
+        if (closed_within(slow, 100ms)) {
+            cut = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(Clock::now() - start, 2s);
+    ::close(slow);
+
+    // A client that asks in time is answered, and its connection is kept for the next request.
+    const int quick = connect_to(api.port());
+    const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(quick, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    EXPECT_FALSE(closed_within(quick, 200ms, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    ::close(quick);
+}
+
+TEST(LocalApiLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+    LocalApi api({.idle = 10s, .head = 10s, .max_connections = 2});
+    ASSERT_NE(api.port(), 0);
+    const int first = connect_to(api.port());
+    const int second = connect_to(api.port());
+    std::this_thread::sleep_for(100ms);  // both accepted and counted
+
+    const int third = connect_to(api.port());
+    const auto refused = closed_within(third, 2s);
+    ASSERT_TRUE(refused);
+    EXPECT_LT(*refused, 1s);
+    ::close(third);
+    EXPECT_FALSE(closed_within(first, 100ms));  // the held ones stay open
+
+    // Once one leaves, a new client is served.
+    ::close(first);
+    std::this_thread::sleep_for(100ms);
+    const int next = connect_to(api.port());
+    const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(next, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    EXPECT_TRUE(closed_within(next, 2s, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    ::close(next);
+    ::close(second);
+}
