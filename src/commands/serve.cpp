@@ -21,6 +21,7 @@
 #include "coordinator/coordinator.h"
 #include "net/http_client.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
 #include "models/catalogue.h"
@@ -195,7 +196,7 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
                                        if (--in_flight->running == 0) in_flight->idle.set(true);
                                    });
                 } else {
-                    log::main.info("Cancel request for {} (not yet implemented)", e.request_id);
+                    log::main.info("Cancel request for {} (not yet implemented)", text::printable(e.request_id));
                 }
             },
             *event);

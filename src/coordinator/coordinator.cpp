@@ -15,6 +15,7 @@
 
 #include "attestation/attestation.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "net/websocket.h"
 #include "runtime/blocking.h"
 
@@ -225,11 +226,11 @@ asio::awaitable<void> handle_message(Link& link, const std::string& text) {
         co_return;
     }
     if (auto* req = std::get_if<protocol::InferenceRequest>(&*message)) {
-        kLog.info("Received inference request: {}", req->request_id);
+        kLog.info("Received inference request: {}", text::printable(req->request_id));
         CoordinatorEvent event = InferenceRequest{std::move(req->request_id), std::move(req->body)};
         (void)co_await link.events.send(std::move(event));
     } else if (auto* cancel = std::get_if<protocol::Cancel>(&*message)) {
-        kLog.info("Received cancel for: {}", cancel->request_id);
+        kLog.info("Received cancel for: {}", text::printable(cancel->request_id));
         CoordinatorEvent event = Cancel{std::move(cancel->request_id)};
         (void)co_await link.events.send(std::move(event));
     } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {

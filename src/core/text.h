@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 
+// Outside text made safe to log: control characters (a line feed above all, which would start
+// a forged log line) are written as escapes such as \n or \x1b; everything else is kept.
+std::string printable(std::string_view s);
+
 // Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
 std::string to_lower(std::string_view s);
 

@@ -158,7 +158,7 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     // Asked anew for every request; the check runs a program, so not on the runtime's workers.
     const bool sip = co_await runtime::run_blocking([] { return security::check_sip_enabled(); });
     if (!sip) {
-        kLog.error("SIP disabled — refusing inference request {}", request_id);
+        kLog.error("SIP disabled — refusing inference request {}", text::printable(request_id));
         {
             protocol::ProviderMessage message = protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503};
             co_await emit(outbound, message);
@@ -175,7 +175,7 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
         result = co_await handle_non_streaming_request(request_id, body, backend_url, outbound);
     }
     if (!result) {
-        kLog.error("Inference request {} failed: {}", request_id, result.error().message());
+        kLog.error("Inference request {} failed: {}", text::printable(request_id), text::printable(result.error().message()));
         {
             protocol::ProviderMessage message = protocol::InferenceError{request_id, result.error().message(), 500};
             co_await emit(outbound, message);

@@ -70,6 +70,13 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/chat/completions", http::verb::post, Route::ChatCompletions},
 };
 
+// A request the parser refused for its form, as opposed to a connection that ended or timed out.
+bool malformed(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+           ec != http::error::body_limit;
+}
+
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -111,6 +118,20 @@ public:
                 co_await http::async_write(stream_, res, kTuple);
                 co_await drain_refused_body();
                 co_return;
+            }
+            // A length both given and chunked leaves two readings of where the body ends: one of
+            // them is a request smuggled past whoever reads it the other way.
+            const bool two_lengths = !ec && parser.get().count(http::field::content_length) > 0 &&
+                                     parser.get().count(http::field::transfer_encoding) > 0;
+            const bool unknown_version = !ec && parser.get().version() != 10 && parser.get().version() != 11;
+            if ((ec && malformed(ec)) || two_lengths || unknown_version) {
+                // Told, not just dropped: the client learns its request was at fault.
+                Request head;
+                head.version(11);
+                auto res = text(head, 400, "malformed HTTP request");
+                res.keep_alive(false);
+                co_await http::async_write(stream_, res, kTuple);
+                break;
             }
             if (ec) break;
             Request req = parser.release();
@@ -215,7 +236,7 @@ private:
                 if (auto s = parsed.find("stream"); s != parsed.end() && s->is_boolean()) stream = s->get<bool>();
                 if (auto ms = parsed.find("messages"); ms != parsed.end() && ms->is_array()) messages = ms->size();
             }
-            kLog.info("Chat completion: model={}, stream={}, messages={}", model, stream, messages);
+            kLog.info("Chat completion: model={}, stream={}, messages={}", text::printable(model), stream, messages);
         }
         net::Request forward;
         forward.method = "POST";
@@ -238,10 +259,12 @@ private:
         // everything that has arrived: the head goes with the first portion when that came with
         // it, and the end of the body goes with the last.
         http::response<http::empty_body> head{static_cast<http::status>(upstream->status()), req.version()};
+        // An HTTP/1.0 client knows no chunks: its body is everything until the connection closes.
+        const bool chunked = req.version() >= 11;
         head.set(http::field::content_type, "text/event-stream");
         head.set(http::field::cache_control, "no-cache");
-        head.set(http::field::connection, "keep-alive");
-        head.chunked(true);
+        head.set(http::field::connection, chunked ? "keep-alive" : "close");
+        if (chunked) head.chunked(true);
         std::string head_text = serialize_head(head);
         if (!upstream->body_waiting()) {
             auto [hec, hn] = co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
@@ -263,18 +286,19 @@ private:
             const std::string_view data = *portion ? **portion : std::string_view();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
+            const bool framed = chunked && !data.empty();
             const std::array<asio::const_buffer, 5> write{
                 asio::buffer(head_text),
-                data.empty() ? asio::const_buffer() : asio::buffer(size_line, static_cast<std::size_t>(size_end - size_line)),
+                framed ? asio::buffer(size_line, static_cast<std::size_t>(size_end - size_line)) : asio::const_buffer(),
                 asio::buffer(data),
-                data.empty() ? asio::const_buffer() : asio::buffer(kCrlf),
-                ended ? asio::buffer(kLastChunk) : asio::const_buffer(),
+                framed ? asio::buffer(kCrlf) : asio::const_buffer(),
+                chunked && ended ? asio::buffer(kLastChunk) : asio::const_buffer(),
             };
             auto [ec, n] = co_await asio::async_write(stream_.socket(), write, kTuple);
             if (ec) co_return false;
             head_text.clear();
         }
-        co_return true;
+        co_return chunked;  // a body without chunks ends with the connection
     }
 
     // The head as the serializer writes it.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/server.h"
+#include "support/raw_server.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
@@ -30,11 +33,10 @@ namespace {
 // serve_on on a runtime of its own, on 127.0.0.1 and a free port.
 class LocalApi {
 public:
-    explicit LocalApi(server::Limits limits) {
+    explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9") {
         std::signal(SIGPIPE, SIG_IGN);
         boost::asio::co_spawn(
-            io_,
-            server::serve_on("127.0.0.1", 0, "http://127.0.0.1:9", [this](std::uint16_t p) { port_ = p; }, limits),
+            io_, server::serve_on("127.0.0.1", 0, std::move(backend), [this](std::uint16_t p) { port_ = p; }, limits),
             boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -143,4 +145,56 @@ TEST(LocalApiLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
     ::close(next);
     ::close(second);
+}
+
+// Sends `request` on a new connection and returns everything until the server closes it.
+std::string exchange(std::uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    EXPECT_TRUE(closed_within(fd, 5s, &answer)) << "still open after: " << answer;
+    ::close(fd);
+    return answer;
+}
+
+// Requests whose form leaves room for two readings are answered 400 and the connection closed,
+// not dropped without a word.
+TEST(LocalApiRequests, MalformedRequestsGet400AndClose) {
+    LocalApi api;
+    ASSERT_NE(api.port(), 0);
+    const std::string body = R"({"messages":[]})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"length and chunked", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"two lengths", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nContent-Length: 3\r\n\r\n" + body},
+        {"unknown version", "GET /health HTTP/2.7\r\nHost: x\r\n\r\n"},
+        {"bare line feeds", "GET /health HTTP/1.1\nHost: x\n\n"},
+        {"no request line", "\x01\x02\x03 nonsense\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        const auto answer = exchange(api.port(), request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << name << ": " << answer;
+        EXPECT_NE(answer.find("malformed HTTP request"), std::string::npos) << name;
+    }
+}
+
+// An HTTP/1.0 client cannot read chunks: a streamed answer comes as plain bytes ended by the close.
+TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
+    test::RawServer backend({{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                             {"f\r\ndata: {\"a\":1}\n\n\r\n", 20ms},
+                             {"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n", 20ms}});
+    std::string base = backend.url();
+    base.pop_back();  // the API appends its own paths to the server's base URL
+    LocalApi api({}, base);
+    ASSERT_NE(api.port(), 0);
+    const std::string body = R"({"stream":true,"messages":[]})";
+    const auto answer = exchange(api.port(), "POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    const auto head = answer.substr(0, split);
+    EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_EQ(answer.substr(split + 4), "data: {\"a\":1}\n\ndata: [DONE]\n\n");
 }

@@ -57,6 +57,17 @@ TEST(Text, Utf8Lossy) {
     }
 }
 
+TEST(Text, PrintableEscapesControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"req-1", "req-1"},
+        {"a\nINFO forged line", "a\\nINFO forged line"},
+        {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"h\xc3\xa9llo \\ kept", "h\xc3\xa9llo \\ kept"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::printable(in), want) << in;
+}
+
 TEST(Text, TrimAndLower) {
     EXPECT_EQ(text::trim("  \t Mac15,9\n"), "Mac15,9");
     EXPECT_EQ(text::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
