@@ -111,11 +111,7 @@ public:
             }
             stream_.expires_never();  // answering takes as long as the server does
             if (ec == http::error::body_limit) {
-                Request head;
-                head.version(11);
-                auto res = text(head, 413, "request body larger than 2 MiB");
-                res.keep_alive(false);
-                co_await http::async_write(stream_, res, kTuple);
+                co_await refuse(413, "request body larger than 2 MiB");
                 co_await drain_refused_body();
                 co_return;
             }
@@ -126,11 +122,7 @@ public:
             const bool unknown_version = !ec && parser.get().version() != 10 && parser.get().version() != 11;
             if ((ec && malformed(ec)) || two_lengths || unknown_version) {
                 // Told, not just dropped: the client learns its request was at fault.
-                Request head;
-                head.version(11);
-                auto res = text(head, 400, "malformed HTTP request");
-                res.keep_alive(false);
-                co_await http::async_write(stream_, res, kTuple);
+                co_await refuse(400, "malformed HTTP request");
                 break;
             }
             if (ec) break;
@@ -144,6 +136,15 @@ public:
     }
 
 private:
+    // Answers a request that could not be read whole, and says the connection ends with it.
+    asio::awaitable<void> refuse(unsigned status, std::string body) {
+        Request head;
+        head.version(11);
+        auto res = text(head, status, std::move(body));
+        res.keep_alive(false);
+        co_await http::async_write(stream_, res, kTuple);
+    }
+
     // After refusing a request whose body is still arriving, read and drop the rest for a
     // moment, so the client can finish sending and then read the answer instead of seeing its
     // connection reset.

@@ -78,6 +78,16 @@ std::optional<Clock::duration> closed_within(int fd, Clock::duration limit, std:
     return std::nullopt;
 }
 
+// Sends `request` on a new connection and returns everything until the server closes it.
+std::string exchange(std::uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    EXPECT_TRUE(closed_within(fd, 5s, &answer)) << "still open after: " << answer;
+    ::close(fd);
+    return answer;
+}
+
 }  // namespace
 
 TEST(LocalApiLimits, IdleAndTricklingClientsAreDropped) {
@@ -137,24 +147,9 @@ TEST(LocalApiLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     // Once one leaves, a new client is served.
     ::close(first);
     std::this_thread::sleep_for(100ms);
-    const int next = connect_to(api.port());
-    const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(next, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::string answer;
-    EXPECT_TRUE(closed_within(next, 2s, &answer));
+    const auto answer = exchange(api.port(), "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
-    ::close(next);
     ::close(second);
-}
-
-// Sends `request` on a new connection and returns everything until the server closes it.
-std::string exchange(std::uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::string answer;
-    EXPECT_TRUE(closed_within(fd, 5s, &answer)) << "still open after: " << answer;
-    ::close(fd);
-    return answer;
 }
 
 // Requests whose form leaves room for two readings are answered 400 and the connection closed,
