@@ -60,7 +60,7 @@ std::optional<nlohmann::json> generate_attestation(const std::string& encryption
         return std::nullopt;
     }
     if (!out->success()) {
-        log::main.warn("tolvi-enclave failed: {}", text::utf8_lossy(out->err));
+        log::main.warn("tolvi-enclave failed: {}", text::utf8_lossy(out->failure_text()));
         return std::nullopt;
     }
     try {

@@ -1,3 +1,11 @@
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "commands/commands.h"
@@ -34,13 +42,19 @@ std::string benchmark_program(std::string_view model_id) {
         python_single_quoted(model_id));
 }
 
+platform::RunOptions python_probe_options() {
+    platform::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    return options;
+}
+
 Status cmd_benchmark() {
     auto hw = hardware::detect();
     if (!hw) return fail(std::move(hw.error()));
     fmt::print("Tolvi Benchmark — {}\n\n", hw->chip_name);
     std::fflush(stdout);
 
-    auto probe = platform::run("python3", {"-c", "import mlx_lm; print('ok')"});
+    auto probe = platform::run("python3", {"-c", "import mlx_lm; print('ok')"}, python_probe_options());
     if (!probe || !probe->success()) {
         fmt::print("mlx-lm not installed. Install with: pip3 install mlx-lm\n");
         return {};
@@ -55,7 +69,9 @@ Status cmd_benchmark() {
     for (const auto& m : found) {
         fmt::print("Benchmarking: {} ({:.1f} GB)\n", m.id, m.estimated_memory_gb);
         std::fflush(stdout);
-        auto run = platform::run("python3", {"-c", benchmark_program(m.id)});
+        platform::RunOptions options;
+        options.timeout = std::nullopt;  // loading and running a model takes minutes
+        auto run = platform::run("python3", {"-c", benchmark_program(m.id)}, options);
         if (run && run->success()) {
             fmt::print("{}", text::utf8_lossy(run->out));
         } else {
@@ -67,15 +83,21 @@ Status cmd_benchmark() {
     return {};
 }
 
+namespace {
+constexpr std::size_t kLogTailBytes = 64 * 1024 * 1024;
+}  // namespace
+
 Status cmd_logs(std::size_t lines) {
     const auto path = platform::temp_dir() / "tolvi-provider.log";
-    if (!platform::exists(path)) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) && !platform::exists(path)) {
         fmt::print("No log file found at {}\n", path.string());
         fmt::print("Logs are written when the provider runs in the background.\n");
         fmt::print("Start with: tolvi-provider serve > {} 2>&1 &\n", path.string());
         return {};
     }
-    auto content = platform::read_file(path);
+    // Only the end is read: a log left to grow for months is not loaded whole to show its tail.
+    auto content = platform::read_last_lines(path, lines, kLogTailBytes);
     if (!content) return fail(std::move(content.error()));
     if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
 

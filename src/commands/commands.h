@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/process.h"
 
 namespace tolvi::commands {
 
@@ -24,6 +25,10 @@ std::string python_single_quoted(std::string_view text);
 
 // The benchmark's python program for one model id (escaped into a single-quoted literal).
 std::string benchmark_program(std::string_view model_id);
+
+// How python3 is run to see whether mlx-lm imports: importing it cold can take a while, a hung
+// interpreter must not hold up the command.
+platform::RunOptions python_probe_options();
 
 
 }  // namespace tolvi::commands

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "commands/network.h"
 #include "crypto/crypto.h"
 #include "core/text.h"
@@ -91,7 +92,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     }
 
     label("5. Python + mlx-lm............. ");
-    auto python = platform::run("python3", {"-c", "import mlx_lm; print(mlx_lm.__version__)"});
+    auto python = platform::run("python3", {"-c", "import mlx_lm; print(mlx_lm.__version__)"}, python_probe_options());
     if (python && python->success()) {
         pass(fmt::format("✓ mlx-lm {}", text::trim(text::utf8_lossy(python->out))));
     } else {

@@ -35,6 +35,7 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
     std::fflush(stdout);
     platform::RunOptions options;
     options.inherit_output = true;
+    options.timeout = std::nullopt;  // downloads and installs take as long as they take
     auto out = platform::run(program, args, options);
     return out && out->success();
 }

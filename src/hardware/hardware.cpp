@@ -67,7 +67,7 @@ std::string render(const HardwareInfo& hw) {
 Result<std::string> sysctl_string(std::string_view key) {
     auto out = platform::run("sysctl", {"-n", std::string(key)});
     if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run sysctl -n {}", key)));
-    if (!out->success()) return fail(fmt::format("sysctl -n {} failed: {}", key, text::utf8_lossy(out->err)));
+    if (!out->success()) return fail(fmt::format("sysctl -n {} failed: {}", key, text::utf8_lossy(out->failure_text())));
     return std::string(text::trim(text::utf8_lossy(out->out)));
 }
 
@@ -108,7 +108,7 @@ std::optional<std::pair<std::string, std::uint32_t>> gpu_from_display_entries(co
 Result<std::pair<std::string, std::uint32_t>> detect_gpu_info() {
     auto out = platform::run("system_profiler", {"SPDisplaysDataType", "-json"});
     if (!out) return fail(std::move(out.error()).context("failed to run system_profiler SPDisplaysDataType"));
-    if (!out->success()) return fail(fmt::format("system_profiler failed: {}", text::utf8_lossy(out->err)));
+    if (!out->success()) return fail(fmt::format("system_profiler failed: {}", text::utf8_lossy(out->failure_text())));
 
     nlohmann::json doc;
     try {

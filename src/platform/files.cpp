@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,63 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return data;
+}
+
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail(fmt::format("refusing {}: it is a symbolic link", path.string()));
+        return fail(Error::from_errno(err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("refusing {}: not a regular file", path.string()));
+    if (lines == 0) return std::string();
+
+    // Blocks are read backwards and put in front of what was read, until the window holds the
+    // line feed that ends the line before the first one wanted.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string window;
+    std::uint64_t start = size;
+    std::size_t feeds = 0;        // line feeds in the window that end a line before the last
+    std::size_t cut = std::string::npos;  // where the wanted lines begin in the window
+    constexpr std::size_t kBlock = 65536;
+    while (start > 0 && window.size() < max_bytes && cut == std::string::npos) {
+        const std::size_t take = static_cast<std::size_t>(
+            std::min<std::uint64_t>({start, kBlock, static_cast<std::uint64_t>(max_bytes - window.size())}));
+        std::string block(take, '\0');
+        std::size_t got = 0;
+        while (got < take) {
+            const ssize_t n = ::pread(fd, block.data() + got, take - got, static_cast<off_t>(start - take + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::from_errno(errno));
+            if (n == 0) break;  // the file shrank under us: read what is there
+            got += static_cast<std::size_t>(n);
+        }
+        block.resize(got);
+        start -= take;
+        // A line feed that is the file's last byte ends the last line; it does not begin one.
+        const std::size_t scan_end = (window.empty() && start + got == size && !block.empty() && block.back() == '\n')
+                                         ? block.size() - 1
+                                         : block.size();
+        for (std::size_t i = scan_end; i-- > 0;) {
+            if (block[i] == '\n' && ++feeds == lines) {
+                cut = i + 1;
+                break;
+            }
+        }
+        window.insert(0, block);
+    }
+    if (cut != std::string::npos) return window.substr(cut);
+    if (start == 0) return window;
+    // Stopped at the byte limit inside a line: begin at the next whole line.
+    const auto feed = window.find('\n');
+    return feed == std::string::npos ? std::string() : window.substr(feed + 1);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Whole-file reads and writes with operating-system errors.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ Status replace_file(const std::filesystem::path& path, std::string_view data, un
 
 // Creates the folder and its parents when missing; a folder created here is the owner's alone.
 Status create_private_directory(const std::filesystem::path& dir);
+
+// The end of a text file holding its last `lines` lines (or the whole file when it has fewer),
+// read from the end: at most `max_bytes` are read, and when that cuts a line, the cut line is
+// left out. A symbolic link or anything but a regular file is refused.
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes);
 
 // One line from a descriptor, without its line feed; end of input gives what was read (possibly
 // nothing). Reads byte by byte so nothing after the line is taken from the descriptor.

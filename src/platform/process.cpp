@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -71,6 +72,8 @@ std::string ExitStatus::describe() const {
     return fmt::format("exit status: {}", code);
 }
 
+std::string Output::failure_text() const { return killed_because.empty() ? err : killed_because; }
+
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (auto made = make_pipe(out_r, out_w); !made) return fail(std::move(made.error()));
@@ -130,14 +133,18 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
             if (errno == EINTR) continue;
             break;
         }
-        if (ready == 0) {
-            // Time is up: kill the child and stop talking to it (a grandchild may still hold
-            // the pipes open, so do not wait for them to close).
+        // Time is up, or the output is past the cap: kill the child and stop talking to it (a
+        // grandchild may still hold the pipes open, so do not wait for them to close).
+        auto kill_child = [&](std::string because) {
             ::kill(pid, SIGKILL);
             killed = true;
+            result.killed_because = std::move(because);
             in_w.reset();
             out_r.reset();
             err_r.reset();
+        };
+        if (ready == 0) {
+            kill_child(fmt::format("no answer within {}s", std::chrono::ceil<std::chrono::seconds>(*options.timeout).count()));
             break;
         }
         auto drain = [&](int idx, Fd& fd, std::string& into) {
@@ -151,6 +158,16 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
         };
         drain(idx_out, out_r, result.out);
         drain(idx_err, err_r, result.err);
+        if (options.max_output > 0 && result.out.size() + result.err.size() > options.max_output) {
+            const std::size_t keep_out = std::min(result.out.size(), options.max_output);
+            result.out.resize(keep_out);
+            result.err.resize(std::min(result.err.size(), options.max_output - keep_out));
+            constexpr std::size_t kMiB = 1024 * 1024;
+            kill_child(options.max_output % kMiB == 0
+                           ? fmt::format("more than {} MiB of output", options.max_output / kMiB)
+                           : fmt::format("more than {} bytes of output", options.max_output));
+            break;
+        }
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t wrote = ::write(in_w.fd, pending.data(), pending.size());
             if (wrote > 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ struct Output {
     ExitStatus status;
     std::string out;  // raw bytes of standard output
     std::string err;  // raw bytes of standard error
-    bool success() const { return status.success(); }
+    // Set when the child was killed for running past its deadline or printing past the output
+    // cap: what happened, for an error message ("no answer within 10s").
+    std::string killed_because;
+    bool success() const { return killed_because.empty() && status.success(); }
+    // What to show when the run failed: why it was killed, or else its standard error.
+    std::string failure_text() const;
 };
+
+// Host tools answer in moments; one that hangs or floods its output is killed after this.
+inline constexpr std::chrono::milliseconds kToolTimeout{10'000};
+inline constexpr std::size_t kToolOutputCap = 4 * 1024 * 1024;
 
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nothing: standard input is /dev/null
@@ -35,8 +45,12 @@ struct RunOptions {
     std::optional<std::string> cwd;
     // The child writes straight to this process's standard output and error (nothing captured).
     bool inherit_output = false;
-    // When set, the child is killed (SIGKILL) once this much time has passed.
-    std::optional<std::chrono::milliseconds> timeout;
+    // The child is killed (SIGKILL) once this much time has passed; nullopt lets it run as long as
+    // it takes (downloads, installs, the benchmark).
+    std::optional<std::chrono::milliseconds> timeout = kToolTimeout;
+    // The child is killed once its two output streams together pass this many bytes; what was
+    // read up to the cap is kept.
+    std::size_t max_output = kToolOutputCap;
 };
 
 // Runs `program` (looked up through PATH unless it contains a slash) with `args`.

@@ -195,4 +195,20 @@ TEST(Logs, TailOfTheLogFile) {
     const auto bad = box.run({"logs"});
     EXPECT_EQ(bad.status.code, 1);
     EXPECT_EQ(bad.err, "Error: stream did not contain valid UTF-8\n");
+    // Only the tail is read, so a bad byte above it is never seen.
+    test::write(path, "\xff\nlast\n");
+    EXPECT_EQ(box.run({"logs", "--lines", "1"}).out, "last\n");
+
+    // A link in the shared temporary folder, whether it leads somewhere or nowhere, is not
+    // followed.
+    std::filesystem::remove(path);
+    for (const auto& target : {box.home() / "secret", box.home() / "missing"}) {
+        if (target.filename() == "secret") test::write(target, "private\n");
+        std::filesystem::create_symlink(target, path);
+        const auto linked = box.run({"logs"});
+        EXPECT_EQ(linked.status.code, 1);
+        EXPECT_EQ(linked.out, "");
+        EXPECT_EQ(linked.err, "Error: refusing " + path + ": it is a symbolic link\n");
+        std::filesystem::remove(path);
+    }
 }

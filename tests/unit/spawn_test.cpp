@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,4 +129,39 @@ TEST(Spawn, EnvironmentAndWorkingFolder) {
     auto out = platform::run("sh", {"-c", "printf '%s|%s|%s' \"$TOLVI_SPAWN_A\" \"${HOME-unset}\" \"$PWD\""}, options);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "2|unset|/");
+}
+
+// A child that does not finish in time, or prints without end, is killed: the run fails, says
+// why, keeps what was read, and leaves no child behind.
+TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
+    struct Case {
+        const char* script;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::size_t cap;
+        const char* because;
+        std::size_t kept;  // bytes of output kept
+    };
+    const Case cases[] = {
+        {"printf hi; exec sleep 30", std::chrono::milliseconds(300), platform::kToolOutputCap, "no answer within 1s", 2},
+        {"exec yes", std::nullopt, 1000, "more than 1000 bytes of output", 1000},
+        {"exec yes", std::nullopt, platform::kToolOutputCap, "more than 4 MiB of output", platform::kToolOutputCap},
+        {"yes >&2", std::chrono::milliseconds(5000), 4096, "more than 4096 bytes of output", 4096},
+        {"printf done", std::chrono::milliseconds(5000), 4, "", 4},
+    };
+    for (const auto& c : cases) {
+        platform::RunOptions options;
+        options.timeout = c.timeout;
+        options.max_output = c.cap;
+        const auto started = std::chrono::steady_clock::now();
+        auto out = platform::run("sh", {"-c", c.script}, options);
+        ASSERT_TRUE(out) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.script;
+        EXPECT_EQ(out->killed_because, c.because) << c.script;
+        EXPECT_EQ(out->success(), std::string(c.because).empty()) << c.script;
+        EXPECT_EQ(out->out.size() + out->err.size(), c.kept) << c.script;
+        if (*c.because) {
+            EXPECT_EQ(out->failure_text(), c.because);
+        }
+        EXPECT_TRUE(no_children()) << c.script;
+    }
 }

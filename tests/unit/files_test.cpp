@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+using namespace tolvi;
+
+namespace {
+
+// The last `lines` lines of `content` as whole-file splitting gives them: lines end at a line
+// feed, and a line feed that is the last byte ends the last line.
+std::string last_lines_of(std::string_view content, std::size_t lines) {
+    std::size_t start = content.size();
+    std::size_t end = content.ends_with('\n') ? content.size() - 1 : content.size();
+    for (std::size_t found = 0; found < lines; ++found) {
+        const auto feed = end == 0 ? std::string_view::npos : content.rfind('\n', end - 1);
+        if (feed == std::string_view::npos) return std::string(content);
+        start = feed + 1;
+        end = feed;
+    }
+    return std::string(content.substr(start));
+}
+
+}  // namespace
+
+// Reading the tail backwards in blocks gives the same lines as splitting the whole file, for
+// files of many shapes and sizes around the block size.
+TEST(Files, LastLinesMatchWholeFileSplitting) {
+    test::TempDir dir;
+    const auto path = dir.path() / "log";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t size = round < 100 ? rng() % 64 : rng() % 300000;
+        const unsigned feed_every = 1 + rng() % (round % 3 == 0 ? 4 : 200000);
+        std::string content(size, 'x');
+        for (auto& ch : content) {
+            if (rng() % feed_every == 0) ch = '\n';
+        }
+        test::write(path, content);
+        for (const std::size_t lines : {0u, 1u, 2u, 3u, 10u, 1000u}) {
+            auto got = platform::read_last_lines(path, lines, 1 << 30);
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_EQ(*got, lines == 0 ? "" : last_lines_of(content, lines)) << "size " << size << " lines " << lines;
+        }
+    }
+}
+
+// The byte limit bounds what is read; a line it cuts is left out.
+TEST(Files, LastLinesStopAtTheByteLimit) {
+    test::TempDir dir;
+    const auto path = dir.path() / "log";
+    test::write(path, std::string(100000, 'a') + "\nbb\ncc\n");
+    EXPECT_EQ(*platform::read_last_lines(path, 10, 1000), "bb\ncc\n");
+    EXPECT_EQ(*platform::read_last_lines(path, 10, 3), "");
+    // A line is known whole only once the line feed before it has been read.
+    EXPECT_EQ(*platform::read_last_lines(path, 1, 3), "");
+    EXPECT_EQ(*platform::read_last_lines(path, 1, 4), "cc\n");
+}
+
+TEST(Files, LastLinesRefuseLinksAndOtherKinds) {
+    test::TempDir dir;
+    const auto target = dir.path() / "secret";
+    test::write(target, "private\n");
+    const auto link = dir.path() / "log";
+    std::filesystem::create_symlink(target, link);
+    auto linked = platform::read_last_lines(link, 10, 1000);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "refusing " + link.string() + ": it is a symbolic link");
+    auto folder = platform::read_last_lines(dir.path(), 10, 1000);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "refusing " + dir.path().string() + ": not a regular file");
+    EXPECT_FALSE(platform::read_last_lines(dir.path() / "missing", 10, 1000));
+}
