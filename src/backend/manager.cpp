@@ -1,6 +1,11 @@
 #include "backend/manager.h"
 
+#include <cerrno>
 #include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +23,19 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr log::Target kLog{"tolvi_provider::backend"};
+
+// False when this process cannot open one more socket (its descriptor limit, or the system's, is
+// reached): a health check that failed then says nothing about the server.
+bool can_open_a_socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
 }
+
+}  // namespace
 
 BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
                                std::chrono::milliseconds health_interval, std::chrono::milliseconds load_timeout)
@@ -87,6 +104,11 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
                         loading_since.reset();
                         backoff = seconds(1);  // the restart worked: the next failure starts afresh
                     }
+                    continue;
+                }
+                if (!can_open_a_socket()) {
+                    kLog.warn("Backend {} health check could not be made: out of file descriptors",
+                              shared->backend->name());
                     continue;
                 }
                 if (loading_since && Clock::now() - *loading_since < load_timeout) continue;

@@ -32,7 +32,7 @@ boost::asio::awaitable<Status> cmd_enroll(std::string profile_url) {
     fmt::print("Downloading enrollment profile...\n");
     std::fflush(stdout);
 
-    auto client = net::HttpClient::create();
+    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
     if (!client) co_return fail(std::move(client.error()));
     auto response = co_await client->get(profile_url);
     if (!response) co_return fail(std::move(response.error()));

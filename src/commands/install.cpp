@@ -67,7 +67,7 @@ boost::asio::awaitable<Status> enroll_in_mdm(const std::string& profile_url) {
         co_return Status{};
     }
     say("  Downloading enrollment profile...");
-    auto client = net::HttpClient::create();
+    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
     if (!client) co_return fail(std::move(client.error()));
     auto response = co_await client->get(profile_url);
     if (!response) co_return fail(std::move(response.error()));

@@ -13,6 +13,10 @@
 
 namespace tolvi::commands {
 
+// The whole download of the enrollment profile, a few kilobytes: a server that stops answering
+// must not hold the operator at the prompt.
+inline constexpr std::chrono::seconds kProfileDownloadLimit{30};
+
 boost::asio::awaitable<Status> cmd_doctor(std::string coordinator);
 boost::asio::awaitable<Status> cmd_earnings(std::string coordinator);
 boost::asio::awaitable<Status> cmd_enroll(std::string profile_url);

@@ -6,6 +6,7 @@
 #include "security/security.h"
 #include "support/child.h"
 #include "support/model_cache.h"
+#include "support/raw_server.h"
 #include "support/sandbox.h"
 
 using namespace tolvi;
@@ -210,6 +211,20 @@ TEST(Enroll, DownloadsSavesAndOpensTheProfile) {
     EXPECT_EQ(refused.status.code, 1);
     EXPECT_EQ(refused.err.rfind("Error: error sending request for url (" + refused_url() + "/p): connection refused", 0), 0u)
         << refused.err;
+}
+
+// A server that sends the head and then stalls the body ends the download after its limit.
+TEST(Enroll, AStalledDownloadEndsAtItsLimit) {
+    Sandbox box;
+    test::RawServer stalled({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml"}, {""}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = box.run({"enroll", "--profile-url", stalled.url("/p")});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_NE(out.err.find("operation timed out"), std::string::npos) << out.err;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_FALSE(std::filesystem::exists(box.tmp() / "Tolvi-Enroll.mobileconfig"));
 }
 
 TEST(Unenroll, OnlyAnExactYesRemovesTheLocalData) {
