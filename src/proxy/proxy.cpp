@@ -21,15 +21,6 @@ asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::Prov
     co_await outbound.send(std::move(message));
 }
 
-std::optional<std::uint64_t> non_negative(const protocol::Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
 asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const std::string& backend_url) {
     // One client for every relayed request.
     static const auto client = net::HttpClient::create();
@@ -72,14 +63,10 @@ std::optional<std::string> SseLineSplitter::next_line() {
     return decoded;
 }
 
-protocol::UsageInfo extract_usage(const protocol::Json& value) {
-    protocol::UsageInfo usage;
-    if (!value.is_object()) return usage;
-    auto it = value.find("usage");
-    if (it == value.end() || !it->is_object()) return usage;
-    usage.prompt_tokens = non_negative(*it, "prompt_tokens").value_or(0);
-    usage.completion_tokens = non_negative(*it, "completion_tokens").value_or(0);
-    return usage;
+std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
+    if (!protocol::Json::accept(answer)) return std::nullopt;
+    const EventScan scan = scan_event(answer);
+    return protocol::UsageInfo{scan.prompt_tokens.value_or(0), scan.completion_tokens.value_or(0)};
 }
 
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
@@ -139,15 +126,15 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
     }
     auto text = co_await response->read_all();
     if (!text) co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
-    auto parsed = protocol::Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) co_return fail("failed to parse backend response as JSON");
+    const auto usage = extract_usage(*text);
+    if (!usage) co_return fail("failed to parse backend response as JSON");
     // The answer itself goes first, as one chunk holding the body as received; then the usage.
     {
         protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, text::utf8_lossy(*text)};
         co_await emit(outbound, message);
     }
     {
-        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, extract_usage(parsed)};
+        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, *usage};
         co_await emit(outbound, message);
     }
     co_return Status{};

@@ -23,7 +23,9 @@ boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& r
                                                             const std::string& backend_url,
                                                             coordinator::OutboundSender& outbound);
 
-protocol::UsageInfo extract_usage(const protocol::Json& value);
+// The token counts in a whole (not streamed) answer's top-level "usage"; nothing when the answer
+// is not JSON. Read without building a document, so no nesting or size costs more than a pass.
+std::optional<protocol::UsageInfo> extract_usage(std::string_view answer);
 
 // Splits a byte stream into lines. Lines are cut on the raw bytes before they are decoded, so a
 // character split across two portions arrives whole.

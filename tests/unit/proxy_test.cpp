@@ -1,6 +1,9 @@
 // The SSE line splitter and usage extraction.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "proxy/proxy.h"
 
 using namespace tolvi;
@@ -41,20 +44,24 @@ TEST(SseLineSplitter, Table) {
 }
 
 TEST(ExtractUsage, OnlyNonNegativeIntegersCount) {
-    using protocol::Json;
-    struct Case { const char* json; std::uint64_t prompt; std::uint64_t completion; };
+    struct Case { std::string json; std::optional<protocol::UsageInfo> usage; };
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
     const Case cases[] = {
-        {R"({"usage":{"prompt_tokens":7,"completion_tokens":12}})", 7, 12},
-        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":1.5}})", 0, 0},
-        {R"({"usage":{"prompt_tokens":"7"}})", 0, 0},
-        {R"({"usage":null})", 0, 0},
-        {R"({"choices":[]})", 0, 0},
-        {R"([1])", 0, 0},
-        {R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":0}})", 18446744073709551615ull, 0},
+        {R"({"usage":{"prompt_tokens":7,"completion_tokens":12}})", protocol::UsageInfo{7, 12}},
+        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":1.5}})", protocol::UsageInfo{0, 0}},
+        {R"({"usage":{"prompt_tokens":"7"}})", protocol::UsageInfo{0, 0}},
+        {R"({"usage":null})", protocol::UsageInfo{0, 0}},
+        {R"({"choices":[]})", protocol::UsageInfo{0, 0}},
+        {R"([1])", protocol::UsageInfo{0, 0}},
+        {R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":0}})",
+         protocol::UsageInfo{18446744073709551615ull, 0}},
+        {R"({"usage":{"prompt_tokens":1},"usage":{"completion_tokens":2}})", protocol::UsageInfo{0, 2}},
+        // An answer nested a million levels deep costs one pass, not a stack per level.
+        {R"({"choices":)" + deep + R"(,"usage":{"prompt_tokens":3,"completion_tokens":4}})", protocol::UsageInfo{3, 4}},
+        {deep, protocol::UsageInfo{0, 0}},
+        {"{\"usage\":", std::nullopt},
+        {"not json", std::nullopt},
+        {"{\"a\":\"\xff\"}", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const auto u = proxy::extract_usage(Json::parse(c.json));
-        EXPECT_EQ(u.prompt_tokens, c.prompt) << c.json;
-        EXPECT_EQ(u.completion_tokens, c.completion) << c.json;
-    }
+    for (const auto& c : cases) EXPECT_EQ(proxy::extract_usage(c.json), c.usage) << c.json.substr(0, 80);
 }
