@@ -49,7 +49,7 @@ struct RunOptions {
     // it takes (downloads, installs, the benchmark).
     std::optional<std::chrono::milliseconds> timeout = kToolTimeout;
     // The child is killed once its two output streams together pass this many bytes; what was
-    // read up to the cap is kept.
+    // read up to the cap is kept. 0: no cap.
     std::size_t max_output = kToolOutputCap;
 };
 
