@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "defaults.h"
+#include "version.h"
 
 namespace tolvi::cli {
 namespace {
@@ -105,6 +106,8 @@ std::string usage_error(const CLI::App* failing, const std::string& message) {
 
 }  // namespace
 
+std::string version_text() { return fmt::format("{} {} ({})", kProgram, TOLVI_VERSION, TOLVI_COMMIT); }
+
 ParseResult parse(const std::vector<std::string>& args) {
     CLI::App app(kDescription, kProgram);
     auto formatter = std::make_shared<HelpFormatter>();
@@ -115,6 +118,7 @@ ParseResult parse(const std::vector<std::string>& args) {
 
     Cli cli;
     app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging")->disable_flag_override();
+    app.set_version_flag("-V,--version", version_text(), "Print version");
 
     // Each subcommand with what it becomes once chosen, built from its option values.
     std::vector<std::pair<const CLI::App*, std::function<Command()>>> subcommands;
@@ -166,7 +170,20 @@ ParseResult parse(const std::vector<std::string>& args) {
     seconds_option("--dead-link-after", serve_dead_after,
                    "Seconds of silence after which the coordinator link counts as dead and is reopened",
                    defaults::kDeadLinkAfterSecsText);
+    std::string serve_metrics_port, serve_api_key_file;
+    auto* metrics_opt =
+        serve_cmd->add_option("--metrics-port", serve_metrics_port, "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
+            ->check(unsigned_of(kU16))
+            ->type_name("PORT");
+    serve_cmd->add_option("--host", serve.host, "Address the local API listens on")
+        ->type_name("ADDR")
+        ->default_str("0.0.0.0");
+    auto* key_opt = serve_cmd->add_option("--api-key-file", serve_api_key_file,
+                                          "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
+                        ->type_name("PATH");
     command(serve_cmd, [&] {
+        if (metrics_opt->count()) serve.metrics_port = static_cast<std::uint16_t>(*text::parse_u64(serve_metrics_port));
+        if (key_opt->count()) serve.api_key_file = serve_api_key_file;
         serve.ping_after_secs = *text::parse_u64(serve_ping_after);
         serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
         serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
@@ -226,10 +243,26 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->check(unsigned_of(kUsize))
         ->type_name("LINES")
         ->default_str(defaults::kLogLinesText);
-    command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines))}; });
+    bool follow = false;
+    logs_cmd->add_flag("-f,--follow", follow, "Keep printing lines as they are added, until Ctrl+C")->disable_flag_override();
+    command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines)), follow}; });
 
     command(app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)"),
             [] { return Wallet{}; });
+
+    Service service;
+    auto* service_cmd = app.add_subcommand(
+        "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
+    service_cmd->add_option("action", service.action, "install [serve options], uninstall or status")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "status"}))
+        ->type_name("ACTION");
+    // What follows the action is for serve: kept as given, checked by install.
+    service_cmd->prefix_command();
+    command(service_cmd, [&] {
+        service.serve_args = service_cmd->remaining();
+        return service;
+    });
 
     std::vector<std::string> help_topics;
     auto* help_cmd = app.add_subcommand("help", kHelpCommandHelp);
@@ -244,6 +277,8 @@ ParseResult parse(const std::vector<std::string>& args) {
     for (const auto& a : args) argv.push_back(a.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForVersion&) {
+        return Exit{0, version_text() + "\n", true};
     } catch (const CLI::CallForHelp&) {
         const CLI::App* target = &app;
         for (const auto* sub : app.get_subcommands()) target = sub;

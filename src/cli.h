@@ -1,4 +1,4 @@
-// The command-line grammar: twelve subcommands and one global flag.
+// The command-line grammar: thirteen subcommands, the global flag and the version.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,9 @@ struct Serve {
     std::uint64_t drain_timeout_secs = defaults::kDrainTimeoutSecs;
     std::uint64_t ping_after_secs = defaults::kPingAfterSecs;
     std::uint64_t dead_link_after_secs = defaults::kDeadLinkAfterSecs;
+    std::optional<std::uint16_t> metrics_port;
+    std::string host = "0.0.0.0";
+    std::optional<std::string> api_key_file;
 };
 struct Install {
     std::string coordinator;
@@ -44,11 +47,16 @@ struct Doctor {
 };
 struct Logs {
     std::size_t lines = defaults::kLogLines;
+    bool follow = false;
 };
 struct Wallet {};
+struct Service {
+    std::string action;                   // install, uninstall or status
+    std::vector<std::string> serve_args;  // install: the options the agent runs serve with
+};
 
 using Command = std::variant<Init, Serve, Install, Enroll, Unenroll, Benchmark, Status, Models, Earnings, Doctor,
-                             Logs, Wallet>;
+                             Logs, Wallet, Service>;
 
 struct Cli {
     bool verbose = false;
@@ -63,6 +71,9 @@ struct Exit {
 };
 
 using ParseResult = std::variant<Cli, Exit>;
+
+// "tolvi-provider <version> (<commit>)".
+std::string version_text();
 
 ParseResult parse(const std::vector<std::string>& args);  // args without the program name
 

@@ -40,6 +40,9 @@ asio::awaitable<Status> run_command(cli::Serve c) {
     options.drain_timeout = std::chrono::seconds(c.drain_timeout_secs);
     options.ping_after = std::chrono::seconds(c.ping_after_secs);
     options.dead_link_after = std::chrono::seconds(c.dead_link_after_secs);
+    options.metrics_port = c.metrics_port;
+    options.host = std::move(c.host);
+    options.api_key_file = std::move(c.api_key_file);
     co_return co_await commands::cmd_serve(std::move(options));
 }
 asio::awaitable<Status> run_command(cli::Install c) {
@@ -53,8 +56,9 @@ asio::awaitable<Status> run_command(cli::Unenroll) { co_return commands::cmd_une
 asio::awaitable<Status> run_command(cli::Benchmark) { co_return commands::cmd_benchmark(); }
 asio::awaitable<Status> run_command(cli::Status) { co_return commands::cmd_status(); }
 asio::awaitable<Status> run_command(cli::Models) { co_return commands::cmd_models(); }
-asio::awaitable<Status> run_command(cli::Logs c) { co_return commands::cmd_logs(c.lines); }
+asio::awaitable<Status> run_command(cli::Logs c) { co_return commands::cmd_logs(c.lines, c.follow); }
 asio::awaitable<Status> run_command(cli::Wallet) { co_return commands::cmd_wallet(); }
+asio::awaitable<Status> run_command(cli::Service c) { co_return commands::cmd_service(c.action, c.serve_args); }
 
 asio::awaitable<Status> dispatch(cli::Command command) {
     return std::visit([](auto& c) { return run_command(std::move(c)); }, command);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "metrics/metrics.h"
 
 namespace tolvi::backend {
 
@@ -96,10 +97,12 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
         {
             auto guard = co_await shared->mutex.lock();
             if (auto ended = shared->backend->exited()) {
+                metrics::node().backend_up.set(0);
                 kLog.warn("Backend {} exited: {}", shared->backend->name(), ended->describe());
             } else {
                 const bool healthy = co_await shared->backend->health();
                 if (healthy) {
+                    metrics::node().backend_up.set(1);
                     if (loading_since) {
                         loading_since.reset();
                         backoff = seconds(1);  // the restart worked: the next failure starts afresh
@@ -111,6 +114,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
                               shared->backend->name());
                     continue;
                 }
+                metrics::node().backend_up.set(0);
                 if (loading_since && Clock::now() - *loading_since < load_timeout) continue;
                 if (loading_since) {
                     kLog.warn("Backend {} did not load within {}s", shared->backend->name(),
@@ -132,6 +136,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             kLog.info("Backend health monitor shutting down");
             co_return;
         }
+        metrics::node().backend_restarts.add();
         if (auto stopped = co_await shared->backend->stop(); !stopped) {
             kLog.warn("Error stopping unhealthy backend: {}", stopped.error().message());
         }

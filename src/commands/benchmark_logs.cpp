@@ -1,4 +1,12 @@
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -84,41 +92,122 @@ Status cmd_benchmark() {
 }
 
 namespace {
+
 constexpr std::size_t kLogTailBytes = 64 * 1024 * 1024;
+constexpr auto kFollowEvery = std::chrono::milliseconds(200);
+
+// The lines of `text` as `logs` shows them: each ended by a line feed, a carriage return before
+// it dropped.
+std::string as_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.append(line);
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Prints what is appended to the log until Ctrl+C. A file that is truncated is read again from
+// its start; one that is replaced (rotated) is reopened, after what was left in the old one.
+Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    int fd = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::uint64_t offset = from;
+    std::string partial;  // the start of a line whose line feed has not arrived yet
+    auto open_log = [&](std::uint64_t at) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) return;
+        inode = st.st_ino;
+        device = st.st_dev;
+        offset = at;
+    };
+    auto drain = [&] {
+        char buf[65536];
+        while (true) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+            if (n <= 0) break;
+            offset += static_cast<std::uint64_t>(n);
+            partial.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto last = partial.rfind('\n');
+        if (last == std::string::npos) return;
+        const std::string out = as_lines(text::utf8_lossy(std::string_view(partial).substr(0, last + 1)));
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        partial.erase(0, last + 1);
+    };
+    open_log(from);
+    while (!g_interrupted) {
+        if (fd >= 0) {
+            struct stat now {};
+            const bool same = ::stat(path.c_str(), &now) == 0 && now.st_ino == inode && now.st_dev == device;
+            drain();  // whatever the old or current file still holds
+            if (!same) {
+                ::close(fd);
+                fd = -1;
+                partial.clear();
+                open_log(0);
+            } else if (static_cast<std::uint64_t>(now.st_size) < offset) {
+                partial.clear();
+                offset = 0;  // truncated in place
+            }
+        } else {
+            open_log(0);
+        }
+        if (fd >= 0) drain();
+        std::this_thread::sleep_for(kFollowEvery);
+    }
+    if (fd >= 0) ::close(fd);
+    return {};
+}
+
 }  // namespace
 
-Status cmd_logs(std::size_t lines) {
+Status cmd_logs(std::size_t lines, bool follow) {
     const auto path = platform::temp_dir() / "tolvi-provider.log";
     std::error_code ec;
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) && !platform::exists(path)) {
         fmt::print("No log file found at {}\n", path.string());
+        if (follow) {
+            fmt::print("Waiting for it to appear (Ctrl+C to stop)...\n");
+            std::fflush(stdout);
+            return follow_log(path, 0);
+        }
         fmt::print("Logs are written when the provider runs in the background.\n");
         fmt::print("Start with: tolvi-provider serve > {} 2>&1 &\n", path.string());
         return {};
     }
     // Only the end is read: a log left to grow for months is not loaded whole to show its tail.
-    auto content = platform::read_last_lines(path, lines, kLogTailBytes);
+    std::uint64_t end = 0;
+    auto content = platform::read_last_lines(path, lines, kLogTailBytes, &end);
     if (!content) return fail(std::move(content.error()));
     if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
-
-    std::vector<std::string_view> all;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        all.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    const std::size_t first = all.size() > lines ? all.size() - lines : 0;
-    std::string out;
-    for (std::size_t i = first; i < all.size(); ++i) {
-        out.append(all[i]);
-        out += '\n';
-    }
+    const std::string out = as_lines(*content);
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return {};
+    if (!follow) return {};
+    std::fflush(stdout);
+    return follow_log(path, end);  // from the end of what was shown
 }
 
 }  // namespace tolvi::commands

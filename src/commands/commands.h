@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/process.h"
@@ -17,8 +18,11 @@ Status cmd_status();
 Status cmd_models();
 Status cmd_wallet();
 Status cmd_benchmark();
-Status cmd_logs(std::size_t lines);
+// The last `lines` lines of the log; with `follow`, then what is appended, until Ctrl+C.
+Status cmd_logs(std::size_t lines, bool follow = false);
 Status cmd_unenroll();
+// `service install [serve options]`, `service uninstall`, `service status`.
+Status cmd_service(const std::string& action, const std::vector<std::string>& serve_args);
 
 // Text escaped for a single-quoted Python literal: every backslash and quote gets a backslash.
 std::string python_single_quoted(std::string_view text);

@@ -33,6 +33,11 @@ struct ServeOptions {
     std::chrono::seconds drain_timeout{defaults::kDrainTimeoutSecs};
     std::chrono::seconds ping_after{defaults::kPingAfterSecs};
     std::chrono::seconds dead_link_after{defaults::kDeadLinkAfterSecs};
+    // Prometheus metrics and readiness on 127.0.0.1 at this port.
+    std::optional<std::uint16_t> metrics_port;
+    // The local API's bind address and the key its /v1/ routes want.
+    std::string host = "0.0.0.0";
+    std::optional<std::string> api_key_file;
 };
 
 boost::asio::awaitable<Status> cmd_serve(ServeOptions options);

@@ -1,12 +1,21 @@
 // serve: check the host, load the local state, run one inference server under the backend
 // manager, then either offer the local API or join the network through the coordinator.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +33,18 @@
 #include "core/text.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
+#include "metrics/live_state.h"
+#include "metrics/metrics.h"
 #include "models/catalogue.h"
 #include "models/models.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "proxy/proxy.h"
 #include "security/security.h"
+#include "server/metrics_server.h"
 #include "server/server.h"
+#include "version.h"
 #include "wallet/wallet.h"
 
 namespace tolvi::commands {
@@ -130,7 +145,10 @@ asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const
     const auto deadline = started + plan.load_timeout;
     auto next_progress = started + kLoadProgressEvery;
     while (true) {
-        if (co_await backend::check_health(base_url)) co_return Status{};
+        if (co_await backend::check_health(base_url)) {
+            metrics::node().backend_up.set(1);
+            co_return Status{};
+        }
         if (auto status = co_await manager.exited()) {
             co_return fail(fmt::format("the inference server ({}) exited before it became ready ({}). {}",
                                        manager.name(), status->describe(), plan.install_hint));
@@ -151,12 +169,69 @@ asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const
 }
 
 // Local-only mode: the local API until it fails or the operator interrupts.
-asio::awaitable<Status> serve_local(std::uint16_t port, const std::string& backend_url, asio::signal_set& signals) {
-    log::main.info("Local-only mode on port {}", port);
-    auto ended = co_await (server::start_server(port, backend_url) || signals.async_wait(asio::use_awaitable));
+asio::awaitable<Status> serve_local(const ServeOptions& options, const std::string& backend_url,
+                                    const std::optional<std::string>& api_key, asio::signal_set& signals) {
+    log::main.info("Local-only mode on port {}", options.port);
+    if (api_key) log::main.info("Local API requires an API key on /v1/ routes");
+    auto serving = server::serve_on(options.host, options.port, backend_url, {}, {}, api_key);
+    auto ended = co_await (std::move(serving) || signals.async_wait(asio::use_awaitable));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    metrics::node().shutting_down.set(1);
     log::main.info("Shutting down...");
     co_return Status{};
+}
+
+// The key the local API wants: from --api-key-file, which must be the owner's alone, or from
+// TOLVI_API_KEY. Nothing when neither is given.
+Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
+    if (options.api_key_file) {
+        const std::string& file = *options.api_key_file;
+        if (!options.local) return fail("--api-key-file guards the local API: it needs --local");
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0) {
+            return fail(Error::from_errno(errno).context(fmt::format("cannot read API key file {}", file)));
+        }
+        if (!S_ISREG(st.st_mode)) return fail(fmt::format("API key file {} is not a regular file", file));
+        if ((st.st_mode & 077) != 0) {
+            return fail(fmt::format("API key file {} can be read by other users (mode {:04o}); make it the owner's "
+                                    "alone: chmod 600 {}",
+                                    file, st.st_mode & 07777, file));
+        }
+        auto text = platform::read_file(file);
+        if (!text) return fail(std::move(text.error()).context(fmt::format("cannot read API key file {}", file)));
+        const std::string key(text::trim(*text));
+        if (key.empty()) return fail(fmt::format("API key file {} is empty", file));
+        return std::optional<std::string>(key);
+    }
+    if (const char* env = std::getenv("TOLVI_API_KEY"); env && options.local) {
+        const std::string key(text::trim(env));
+        if (!key.empty()) return std::optional<std::string>(key);
+    }
+    return std::optional<std::string>();
+}
+
+// Keeps ~/.tolvi/serve.json current: checked every second, written when something changed.
+asio::awaitable<void> keep_live_state(metrics::LiveState base) {
+    const auto path = metrics::live_state_path();
+    (void)platform::create_private_directory(path.parent_path());
+    std::string written;
+    bool warned = false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto state = base;
+        metrics::take_counts(state, metrics::node());
+        auto json = metrics::to_json(state);
+        if (json != written) {
+            if (auto saved = metrics::write_live_state(path, json); saved) {
+                written = std::move(json);
+            } else if (!warned) {
+                log::main.warn("Could not keep the live state in {}: {}", path.string(), saved.error().message());
+                warned = true;
+            }
+        }
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 // The requests in flight, for the drain: how many run, whether new ones are still taken, and a
@@ -175,6 +250,8 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
     auto ex = co_await asio::this_coro::executor;
     while (auto event = co_await events.receive()) {
         if (auto* request = std::get_if<coordinator::InferenceRequest>(&*event); request && in_flight->draining) {
+            metrics::Request tally;
+            tally.finish(metrics::Outcome::Refused);
             protocol::ProviderMessage refusal =
                 protocol::InferenceError{std::move(request->request_id), "provider is shutting down", 503};
             co_await outbound.send(std::move(refusal));
@@ -227,6 +304,7 @@ asio::awaitable<void> drain(InFlight& in_flight, asio::signal_set& signals, std:
 asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime::Watch& shutdown, InFlight& in_flight,
                                              std::chrono::seconds drain_limit) {
     co_await signals.async_wait(asio::use_awaitable);
+    metrics::node().shutting_down.set(1);
     log::main.info("Shutting down...");
     co_await drain(in_flight, signals, drain_limit);
     shutdown.set(true);
@@ -265,11 +343,13 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions&
 
 // With the server started: wait for it to load, watch it, and serve in the chosen mode.
 asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::BackendManager& manager,
-                                           asio::signal_set& signals, const ServeOptions& options) {
+                                           asio::signal_set& signals, const ServeOptions& options,
+                                           const std::optional<std::string>& api_key) {
     const std::string backend_url = co_await manager.base_url();
     auto readiness = co_await (wait_until_ready(manager, backend_url, plan) ||
                                signals.async_wait(asio::use_awaitable));
     if (readiness.index() == 1) {
+        metrics::node().shutting_down.set(1);
         log::main.info("Shutting down...");
         co_return Status{};
     }
@@ -277,7 +357,7 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
     // The monitor starts once the server is ready: a model still loading is not "unhealthy".
     manager.start_monitor();
     log::main.info("Backend URL: {}", backend_url);
-    if (options.local) co_return co_await serve_local(options.port, backend_url, signals);
+    if (options.local) co_return co_await serve_local(options, backend_url, api_key, signals);
     co_return co_await serve_network(plan, options, backend_url, signals);
 }
 
@@ -294,6 +374,11 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
             co_return fail(fmt::format("invalid coordinator URL '{}': it must start with ws:// or wss://", options.coordinator));
         }
     }
+    boost::system::error_code host_ec;
+    (void)asio::ip::make_address(options.host, host_ec);
+    if (host_ec) co_return fail(fmt::format("invalid --host '{}': give an IP address such as 127.0.0.1", options.host));
+    auto api_key = load_api_key(options);
+    if (!api_key) co_return fail(std::move(api_key.error()));
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
     // A server that a killed run left behind goes first (it may hold the port); then never
@@ -313,16 +398,46 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     if (!sig_ec) signals.add(SIGHUP, sig_ec);  // the terminal closed
     if (sig_ec) co_return fail(Error::from_code(sig_ec));
 
+    // Bound before the server starts, so a metrics port that is taken leaves nothing running.
+    std::optional<server::MetricsServer> metrics_server;
+    if (options.metrics_port) {
+        metrics::Info info{TOLVI_VERSION, std::string(plan->server->name()), plan->model};
+        auto bound = server::MetricsServer::bind(ex, *options.metrics_port, std::move(info), !options.local);
+        if (!bound) co_return fail(std::move(bound.error()));
+        metrics_server.emplace(std::move(*bound));
+    }
+    metrics::LiveState live;
+    live.pid = ::getpid();
+    live.identity = platform::process_identity(::getpid()).value_or(platform::ProcessIdentity{});
+    live.started_at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    live.mode = options.local ? "local" : "coordinator";
+    live.model = plan->model;
+    live.backend_port = plan->backend_port;
+    if (metrics_server) live.metrics_port = metrics_server->port();
+
     backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval, plan->load_timeout);
     if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
 
-    // From here on every way out stops the server first, a failure nobody expected too.
+    // From here on every way out stops the server first, a failure nobody expected too. The live
+    // state and the metrics port last as long as the serving does.
     Status outcome;
     try {
-        outcome = co_await serve_with_backend(*plan, manager, signals, options);
+        auto serving = serve_with_backend(*plan, manager, signals, options, *api_key);
+        auto state = keep_live_state(std::move(live));
+        if (metrics_server) {
+            auto ended = co_await (std::move(serving) || std::move(state) || metrics_server->run());
+            if (ended.index() == 0) outcome = std::move(std::get<0>(ended));
+        } else {
+            auto ended = co_await (std::move(serving) || std::move(state));
+            if (ended.index() == 0) outcome = std::move(std::get<0>(ended));
+        }
     } catch (const std::exception& e) {
         outcome = fail(fmt::format("unexpected failure: {}", e.what()));
     }
+    std::error_code removed;
+    std::filesystem::remove(metrics::live_state_path(), removed);
     auto stopped = co_await manager.stop();
     if (!outcome) co_return outcome;
     co_return stopped;

@@ -1,14 +1,50 @@
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "config/config.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
+#include "metrics/live_state.h"
 #include "models/models.h"
 #include "platform/paths.h"
 #include "security/security.h"
 
 namespace tolvi::commands {
+
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::status"};
+
+std::string utc(std::int64_t unix_seconds) {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(static_cast<std::time_t>(unix_seconds)));
+}
+
+void print_node(const metrics::LiveState& s) {
+    fmt::print("\nNode:\n");
+    fmt::print("  Running since:  {} (pid {})\n", utc(s.started_at), s.pid);
+    fmt::print("  Serving:        {} on backend port {}\n", text::printable(s.model), s.backend_port);
+    if (s.mode == "local") {
+        fmt::print("  Coordinator:    — (local-only mode)\n");
+    } else if (s.connected_since) {
+        fmt::print("  Coordinator:    ✓ Connected since {}\n", utc(s.connected_since));
+    } else {
+        fmt::print("  Coordinator:    ✗ Not connected\n");
+    }
+    fmt::print("  Requests:       {} completed, {} failed, {} refused, {} in flight\n", s.completed, s.errors,
+               s.refused, s.in_flight);
+    fmt::print("  Tokens:         {} prompt, {} completion\n", s.prompt_tokens, s.completion_tokens);
+    if (s.metrics_port) fmt::print("  Metrics:        http://127.0.0.1:{}/metrics\n", *s.metrics_port);
+    if (!s.last_error.empty()) fmt::print("  Last error:     {}\n", text::printable(s.last_error));
+}
+
+}  // namespace
 
 Status cmd_status() {
     auto hw = hardware::detect();
@@ -45,6 +81,14 @@ Status cmd_status() {
     const auto found = models::scan_models(*hw);
     fmt::print("Models: {} downloaded\n", found.size());
     for (const auto& m : found) fmt::print("  {} ({:.1f} GB)\n", m.id, m.estimated_memory_gb);
+
+    // What a serve running now is doing, from the state it keeps; nothing when none runs.
+    std::string problem;
+    if (auto live = metrics::read_running(metrics::live_state_path(), &problem)) {
+        print_node(*live);
+    } else if (!problem.empty()) {
+        kLog.warn("{}", problem);
+    }
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "attestation/attestation.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 #include "net/websocket.h"
 #include "runtime/blocking.h"
 
@@ -163,6 +164,7 @@ asio::awaitable<Step> send_heartbeat(Link& link) {
     const std::string heartbeat = protocol::encode(protocol::Heartbeat{});
     auto sent = co_await link.ws.send_text(heartbeat);
     if (!sent) co_return fail(std::move(sent.error()));
+    metrics::node().heartbeats.add();
     kLog.debug("Sent heartbeat");
     co_return std::nullopt;
 }
@@ -298,6 +300,21 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
         co_return Status{};
     }
     if (!*opened) co_return fail(std::move(opened->error()));
+    // Registered on a live link from here until this connection ends, however it ends.
+    struct Registered {
+        Registered() {
+            auto& n = metrics::node();
+            n.registrations.add();
+            n.connected_since.set(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+            n.coordinator_connected.set(1);
+        }
+        ~Registered() {
+            metrics::node().coordinator_connected.set(0);
+            metrics::node().connected_since.set(0);
+        }
+    } registered;
     CoordinatorEvent connected_event = Connected{};
     (void)co_await events.send(std::move(connected_event));
 

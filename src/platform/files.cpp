@@ -40,7 +40,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
-Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes) {
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes,
+                                    std::uint64_t* end) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
@@ -54,6 +55,7 @@ Result<std::string> read_last_lines(const std::filesystem::path& path, std::size
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("refusing {}: not a regular file", path.string()));
+    if (end) *end = static_cast<std::uint64_t>(st.st_size);
     if (lines == 0) return std::string();
 
     // Blocks are read backwards and put in front of what was read, until the window holds the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ Status create_private_directory(const std::filesystem::path& dir);
 
 // The end of a text file holding its last `lines` lines (or the whole file when it has fewer),
 // read from the end: at most `max_bytes` are read, and when that cuts a line, the cut line is
-// left out. A symbolic link or anything but a regular file is refused.
-Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes);
+// left out. A symbolic link or anything but a regular file is refused. `end`, when given, gets the
+// offset the text ends at (the file's size when it was opened).
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes,
+                                    std::uint64_t* end = nullptr);
 
 // One line from a descriptor, without its line feed; end of input gives what was read (possibly
 // nothing). Reads byte by byte so nothing after the line is taken from the descriptor.

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "proxy/event_scan.h"
 #include "runtime/blocking.h"
@@ -15,9 +16,18 @@ namespace {
 
 constexpr log::Target kLog{"tolvi_provider::proxy"};
 
-// Queues one message.
+// Queues one message, and counts what it says about the request: its first chunk, its end.
 // gcc12-coroutine: callers build the message (an aggregate) in a statement of its own.
-asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message) {
+asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message,
+                           metrics::Request& tally) {
+    if (std::holds_alternative<protocol::InferenceResponseChunk>(message)) {
+        tally.first_chunk();
+    } else if (const auto* done = std::get_if<protocol::InferenceComplete>(&message)) {
+        tally.finish(metrics::Outcome::Completed, done->usage.prompt_tokens, done->usage.completion_tokens);
+    } else if (const auto* error = std::get_if<protocol::InferenceError>(&message)) {
+        metrics::node().set_last_error(error->error);
+        tally.finish(metrics::Outcome::Error);
+    }
     co_await outbound.send(std::move(message));
 }
 
@@ -35,12 +45,12 @@ asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& bod
 
 // A non-2xx answer goes back with its own text and status.
 asio::awaitable<void> relay_failure(const std::string& request_id, net::Response& response,
-                                    coordinator::OutboundSender& outbound) {
+                                    coordinator::OutboundSender& outbound, metrics::Request& tally) {
     auto text = co_await response.read_all();
     const auto status = static_cast<std::uint16_t>(response.status());
     {
         protocol::ProviderMessage message = protocol::InferenceError{request_id, text ? text::utf8_lossy(*text) : std::string(), status};
-        co_await emit(outbound, message);
+        co_await emit(outbound, message, tally);
     }
 }
 
@@ -70,11 +80,12 @@ std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
 }
 
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                 const std::string& backend_url, coordinator::OutboundSender& outbound) {
+                                                 const std::string& backend_url, coordinator::OutboundSender& outbound,
+                                                 metrics::Request& tally) {
     auto response = co_await post_completion(body, backend_url);
     if (!response) co_return fail(std::move(response.error()).context("failed to send streaming request to backend"));
     if (!response->success()) {
-        co_await relay_failure(request_id, *response, outbound);
+        co_await relay_failure(request_id, *response, outbound, tally);
         co_return Status{};
     }
 
@@ -94,7 +105,7 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         if (payload == "[DONE]") {
             {
                 protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
-                co_await emit(outbound, message);
+                co_await emit(outbound, message, tally);
             }
             co_return Status{};
         }
@@ -105,23 +116,24 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         usage.completion_tokens += scan.content_deltas;
         {
             protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(*line)};
-            co_await emit(outbound, message);
+            co_await emit(outbound, message, tally);
         }
     }
     {
         protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
-        co_await emit(outbound, message);
+        co_await emit(outbound, message, tally);
     }
     co_return Status{};
 }
 
 asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                      const std::string& backend_url,
-                                                     coordinator::OutboundSender& outbound) {
+                                                     coordinator::OutboundSender& outbound,
+                                                     metrics::Request& tally) {
     auto response = co_await post_completion(body, backend_url);
     if (!response) co_return fail(std::move(response.error()).context("failed to send request to backend"));
     if (!response->success()) {
-        co_await relay_failure(request_id, *response, outbound);
+        co_await relay_failure(request_id, *response, outbound, tally);
         co_return Status{};
     }
     auto text = co_await response->read_all();
@@ -131,11 +143,11 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
     // The answer itself goes first, as one chunk holding the body as received; then the usage.
     {
         protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, text::utf8_lossy(*text)};
-        co_await emit(outbound, message);
+        co_await emit(outbound, message, tally);
     }
     {
         protocol::ProviderMessage message = protocol::InferenceComplete{request_id, *usage};
-        co_await emit(outbound, message);
+        co_await emit(outbound, message, tally);
     }
     co_return Status{};
 }
@@ -143,12 +155,14 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
 asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body, std::string backend_url,
                                                coordinator::OutboundSender outbound) {
     // Asked anew for every request; the check runs a program, so not on the runtime's workers.
+    metrics::Request tally;
     const bool sip = co_await runtime::run_blocking([] { return security::check_sip_enabled(); });
     if (!sip) {
         kLog.error("SIP disabled — refusing inference request {}", text::printable(request_id));
+        tally.finish(metrics::Outcome::Refused);
         {
             protocol::ProviderMessage message = protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503};
-            co_await emit(outbound, message);
+            co_await emit(outbound, message, tally);
         }
         co_return;
     }
@@ -157,15 +171,15 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     // gcc12-coroutine: if/else, not a co_await inside ?:.
     Status result;
     if (streaming) {
-        result = co_await handle_streaming_request(request_id, body, backend_url, outbound);
+        result = co_await handle_streaming_request(request_id, body, backend_url, outbound, tally);
     } else {
-        result = co_await handle_non_streaming_request(request_id, body, backend_url, outbound);
+        result = co_await handle_non_streaming_request(request_id, body, backend_url, outbound, tally);
     }
     if (!result) {
         kLog.error("Inference request {} failed: {}", text::printable(request_id), text::printable(result.error().message()));
         {
             protocol::ProviderMessage message = protocol::InferenceError{request_id, result.error().message(), 500};
-            co_await emit(outbound, message);
+            co_await emit(outbound, message, tally);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "coordinator/coordinator.h"
+#include "metrics/metrics.h"
 #include "protocol/protocol.h"
 
 namespace tolvi::proxy {
@@ -18,10 +19,10 @@ boost::asio::awaitable<void> handle_inference_request(std::string request_id, pr
 
 boost::asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                         const std::string& backend_url,
-                                                        coordinator::OutboundSender& outbound);
+                                                        coordinator::OutboundSender& outbound, metrics::Request& tally);
 boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                             const std::string& backend_url,
-                                                            coordinator::OutboundSender& outbound);
+                                                            coordinator::OutboundSender& outbound, metrics::Request& tally);
 
 // The token counts in a whole (not streamed) answer's top-level "usage"; nothing when the answer
 // is not JSON. Read without building a document, so no nesting or size costs more than a pass.

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 
 namespace tolvi::server {
 
@@ -75,6 +76,22 @@ bool malformed(const boost::system::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
     return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
            ec != http::error::body_limit;
+}
+
+// Whether the request carries the key as its bearer token. The comparison takes the same time
+// wherever the first difference is, so timing tells nothing of the key.
+bool authorized(const Request& req, const std::string& key) {
+    const auto field = req[http::field::authorization];
+    const std::string_view header(field.data(), field.size());
+    constexpr std::string_view kScheme = "bearer ";
+    if (header.size() < kScheme.size() || text::to_lower(header.substr(0, kScheme.size())) != kScheme) return false;
+    const std::string_view given = header.substr(kScheme.size());
+    unsigned char diff = given.size() == key.size() ? 0 : 1;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
+    }
+    return diff == 0;
 }
 
 bool visible_ascii(std::string_view s) {
@@ -170,6 +187,15 @@ private:
     asio::awaitable<bool> dispatch(Request& req) {
         const std::string target(req.target());
         const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+        // Every /v1/ path, known or not, wants the key: a refusal says nothing of what is there.
+        if (state_->api_key && path.starts_with("/v1/") && !authorized(req, *state_->api_key)) {
+            kLog.warn("Refused {} {}: missing or wrong API key", req.method_string(), text::printable(path));
+            Response res = answer(req, 401, "application/json",
+                                  R"({"error":{"message":"Invalid or missing API key. Send it as 'Authorization: Bearer <key>'.",)"
+                                  R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
+            res.set(http::field::www_authenticate, "Bearer");
+            co_return co_await send(res);
+        }
         const RouteEntry* entry = nullptr;
         for (const auto& r : kRoutes) {
             if (r.path == path) entry = &r;
@@ -223,7 +249,11 @@ private:
     }
 
     asio::awaitable<bool> chat_completions(Request& req) {
+        // Counted with the coordinator's requests; one that ends any other way than below (the
+        // client went away, the answer broke off) counts as an error.
+        metrics::Request tally;
         if (!text::is_valid_utf8(req.body())) {
+            tally.finish(metrics::Outcome::Refused);
             Response res = text(req, 400, "request body is not valid UTF-8");
             co_return co_await send(res);
         }
@@ -247,14 +277,18 @@ private:
         auto upstream = co_await state_->client.send(std::move(forward));
         if (!upstream) {
             kLog.error("Failed to proxy chat completion: {}", upstream.error().message());
+            metrics::node().set_last_error(fmt::format("backend error: {}", upstream.error().message()));
+            tally.finish(metrics::Outcome::Error);
             Response res = json_error(req, 502, fmt::format("backend error: {}", upstream.error().message()));
             co_return co_await send(res);
         }
         const auto type = upstream->header("content-type");
         if (!type || !visible_ascii(*type) || type->find("text/event-stream") == std::string::npos) {
             Response res = co_await proxy_response(req, *upstream);
+            tally.finish(res.result_int() / 100 == 2 ? metrics::Outcome::Completed : metrics::Outcome::Error);
             co_return co_await send(res);
         }
+        const bool answered = upstream->success();
 
         // Event streams pass through portion by portion, as they arrive. Each write carries
         // everything that has arrived: the head goes with the first portion when that came with
@@ -280,11 +314,13 @@ private:
                 // The server's answer broke off: end the connection without the last chunk, so
                 // the client sees a cut-off answer rather than a complete one.
                 kLog.warn("Backend stream ended early: {}", portion.error().message());
+                metrics::node().set_last_error(fmt::format("backend stream ended early: {}", portion.error().message()));
                 if (!head_text.empty()) (void)co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
                 co_return false;
             }
             ended = !*portion || upstream->complete();
             const std::string_view data = *portion ? **portion : std::string_view();
+            if (!data.empty()) tally.first_chunk();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
             const bool framed = chunked && !data.empty();
@@ -299,6 +335,7 @@ private:
             if (ec) co_return false;
             head_text.clear();
         }
+        tally.finish(answered ? metrics::Outcome::Completed : metrics::Outcome::Error);
         co_return chunked;  // a body without chunks ends with the connection
     }
 
@@ -335,15 +372,16 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppS
 
 }  // namespace
 
-Result<Router> create_router(std::string backend_url) {
+Result<Router> create_router(std::string backend_url, std::optional<std::string> api_key) {
     auto client = net::HttpClient::create();
     if (!client) return fail(std::move(client.error()));
-    return Router{std::make_shared<const AppState>(AppState{std::move(backend_url), std::move(*client)})};
+    return Router{std::make_shared<const AppState>(AppState{std::move(backend_url), std::move(*client), std::move(api_key)})};
 }
 
 asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
-                                 std::function<void(std::uint16_t)> on_listening, Limits limits) {
-    auto router = create_router(std::move(backend_url));
+                                 std::function<void(std::uint16_t)> on_listening, Limits limits,
+                                 std::optional<std::string> api_key) {
+    auto router = create_router(std::move(backend_url), std::move(api_key));
     if (!router) co_return fail(std::move(router.error()));
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);

@@ -1,0 +1,268 @@
+// service: run serve as a per-user launchd agent, started at login and restarted when it fails,
+// writing to the log file that `logs` reads.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli.h"
+#include "commands/commands.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace tolvi::commands {
+
+namespace {
+
+constexpr const char* kLabel = "io.tolvi.provider";
+
+std::string xml_escaped(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A shell word that reads back as `s`, for showing a command line.
+std::string shell_word(std::string_view s) {
+    const bool plain = !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                        "-_./:=@%+,") == std::string_view::npos;
+    if (plain) return std::string(s);
+    std::string out = "'";
+    for (const char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string command_line(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += shell_word(w);
+    }
+    return out;
+}
+
+std::filesystem::path log_file() { return platform::temp_dir() / "tolvi-provider.log"; }
+
+Result<std::filesystem::path> plist_path() {
+    auto home = platform::home_dir();
+    if (!home) return fail("cannot find the home directory (HOME is not set)");
+    return *home / "Library" / "LaunchAgents" / (std::string(kLabel) + ".plist");
+}
+
+std::string domain() { return fmt::format("gui/{}", ::getuid()); }
+std::string service_target() { return fmt::format("{}/{}", domain(), kLabel); }
+
+// Runs launchctl; nothing when it could not be started at all.
+Result<platform::Output> launchctl(std::vector<std::string> args) {
+    auto out = platform::run(platform::host_program("/bin/launchctl"), args);
+    if (!out) return fail(std::move(out.error()).context("cannot run launchctl"));
+    return out;
+}
+
+std::string launchctl_failure(const platform::Output& out) {
+    std::string text(text::trim(text::utf8_lossy(out.failure_text())));
+    if (text.empty()) text = out.status.describe();
+    return text;
+}
+
+std::string plist_text(const std::vector<std::string>& program, const std::string& log, const std::string& path_env) {
+    std::string args;
+    for (const auto& a : program) args += fmt::format("\t\t<string>{}</string>\n", xml_escaped(a));
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>Label</key>\n"
+        "\t<string>{}</string>\n"
+        "\t<key>ProgramArguments</key>\n"
+        "\t<array>\n"
+        "{}"
+        "\t</array>\n"
+        "\t<key>RunAtLoad</key>\n"
+        "\t<true/>\n"
+        "\t<key>KeepAlive</key>\n"
+        "\t<dict>\n"
+        "\t\t<key>SuccessfulExit</key>\n"
+        "\t\t<false/>\n"
+        "\t</dict>\n"
+        "\t<key>StandardOutPath</key>\n"
+        "\t<string>{}</string>\n"
+        "\t<key>StandardErrorPath</key>\n"
+        "\t<string>{}</string>\n"
+        "\t<key>EnvironmentVariables</key>\n"
+        "\t<dict>\n"
+        "\t\t<key>PATH</key>\n"
+        "\t\t<string>{}</string>\n"
+        "\t</dict>\n"
+        "</dict>\n"
+        "</plist>\n",
+        kLabel, args, xml_escaped(log), xml_escaped(log), xml_escaped(path_env));
+}
+
+// The <string> entries of ProgramArguments in a plist this command wrote.
+std::vector<std::string> program_arguments(std::string_view plist) {
+    std::vector<std::string> out;
+    const auto key = plist.find("<key>ProgramArguments</key>");
+    if (key == std::string_view::npos) return out;
+    const auto end = plist.find("</array>", key);
+    std::string_view array = plist.substr(key, end == std::string_view::npos ? std::string_view::npos : end - key);
+    constexpr std::string_view kOpen = "<string>", kClose = "</string>";
+    while (true) {
+        const auto open = array.find(kOpen);
+        if (open == std::string_view::npos) break;
+        const auto close = array.find(kClose, open);
+        if (close == std::string_view::npos) break;
+        std::string value(array.substr(open + kOpen.size(), close - open - kOpen.size()));
+        for (const auto& [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+            for (auto at = value.find(entity); at != std::string::npos; at = value.find(entity, at + 1)) {
+                value.replace(at, std::string_view(entity).size(), ch);
+            }
+        }
+        out.push_back(std::move(value));
+        array.remove_prefix(close + kClose.size());
+    }
+    return out;
+}
+
+Status service_install(const std::vector<std::string>& serve_args) {
+    // The options are checked as serve would check them, so the agent does not fail at every start.
+    std::vector<std::string> as_serve{"serve"};
+    as_serve.insert(as_serve.end(), serve_args.begin(), serve_args.end());
+    const auto parsed = cli::parse(as_serve);
+    if (const auto* refused = std::get_if<cli::Exit>(&parsed)) {
+        if (refused->status != 0) return fail(fmt::format("these are not valid serve options:\n{}", refused->text));
+        return fail("give the serve options themselves, not --help");
+    }
+    auto exe = platform::current_executable();
+    if (!exe) return fail("cannot find the path of this program");
+    auto plist = plist_path();
+    if (!plist) return fail(std::move(plist.error()));
+
+    std::vector<std::string> program{exe->string(), "serve"};
+    program.insert(program.end(), serve_args.begin(), serve_args.end());
+    const char* path_env = std::getenv("PATH");
+    const std::string log = log_file().string();
+
+    std::error_code ec;
+    std::filesystem::create_directories(plist->parent_path(), ec);
+    if (ec) return fail(fmt::format("cannot create {}: {}", plist->parent_path().string(), ec.message()));
+    if (auto written = platform::write_own_file(*plist, plist_text(program, log, path_env ? path_env : ""), 0644);
+        !written) {
+        return fail(std::move(written.error()).context(fmt::format("cannot write {}", plist->string())));
+    }
+    // A loaded agent is booted out first, so installing again takes the new options.
+    auto out = launchctl({"bootout", service_target()});
+    if (!out) return fail(std::move(out.error()));
+    out = launchctl({"bootstrap", domain(), plist->string()});
+    if (!out) return fail(std::move(out.error()));
+    if (!out->success()) {
+        return fail(fmt::format("launchctl bootstrap failed: {}\nThe agent is written at {}; load it with: launchctl "
+                                "bootstrap {} {}",
+                                launchctl_failure(*out), plist->string(), domain(), shell_word(plist->string())));
+    }
+    fmt::print("Installed the launchd agent {}\n", kLabel);
+    fmt::print("  Plist:    {}\n", plist->string());
+    fmt::print("  Runs:     {}\n", command_line(program));
+    fmt::print("  Logs:     {}\n", log);
+    fmt::print("It starts now and at every login, and is restarted if it fails.\n");
+    fmt::print("Follow the logs with: tolvi-provider logs -f\n");
+    return {};
+}
+
+Status service_uninstall() {
+    auto plist = plist_path();
+    if (!plist) return fail(std::move(plist.error()));
+    auto out = launchctl({"bootout", service_target()});
+    if (!out) return fail(std::move(out.error()));
+    const bool was_loaded = out->success();
+    std::error_code ec;
+    const bool had_plist = std::filesystem::exists(std::filesystem::symlink_status(*plist, ec));
+    if (had_plist && !std::filesystem::remove(*plist, ec)) {
+        return fail(fmt::format("cannot remove {}: {}", plist->string(), ec.message()));
+    }
+    if (!was_loaded && !had_plist) {
+        fmt::print("The launchd agent {} is not installed; nothing to do.\n", kLabel);
+        return {};
+    }
+    if (was_loaded) fmt::print("Stopped the launchd agent {}\n", kLabel);
+    if (had_plist) fmt::print("Removed {}\n", plist->string());
+    return {};
+}
+
+// The value of "key = value" in launchctl print's top-level block.
+std::string print_field(std::string_view printed, std::string_view key) {
+    while (!printed.empty()) {
+        const auto nl = printed.find('\n');
+        const std::string_view line = text::trim(printed.substr(0, nl));
+        if (line.starts_with(key) && line.substr(key.size()).starts_with(" = ")) {
+            return std::string(line.substr(key.size() + 3));
+        }
+        if (nl == std::string_view::npos) break;
+        printed.remove_prefix(nl + 1);
+    }
+    return {};
+}
+
+Status service_status() {
+    auto plist = plist_path();
+    if (!plist) return fail(std::move(plist.error()));
+    fmt::print("Service {}:\n", kLabel);
+    if (!platform::exists(*plist)) {
+        fmt::print("  Installed:  no (install with: tolvi-provider service install [serve options])\n");
+    } else {
+        fmt::print("  Installed:  {}\n", plist->string());
+        auto text = platform::read_file(*plist);
+        auto args = text ? program_arguments(*text) : std::vector<std::string>{};
+        if (args.size() >= 2) args.erase(args.begin(), args.begin() + 2);  // the program and "serve"
+        fmt::print("  Options:    {}\n", args.empty() ? std::string("(none)") : command_line(args));
+    }
+    auto out = launchctl({"print", service_target()});
+    if (!out) return fail(std::move(out.error()));
+    if (!out->success()) {
+        fmt::print("  launchd:    not loaded\n");
+        return {};
+    }
+    const std::string printed = text::utf8_lossy(out->out);
+    const std::string state = print_field(printed, "state");
+    const std::string pid = print_field(printed, "pid");
+    fmt::print("  launchd:    {}{}\n", state.empty() ? "loaded" : state, pid.empty() ? "" : fmt::format(" (pid {})", pid));
+    return {};
+}
+
+}  // namespace
+
+Status cmd_service(const std::string& action, const std::vector<std::string>& serve_args) {
+    if (action == "install") return service_install(serve_args);
+    if (!serve_args.empty()) return fail(fmt::format("service {} takes no options", action));
+    if (action == "uninstall") return service_uninstall();
+    return service_status();
+}
+
+}  // namespace tolvi::commands
