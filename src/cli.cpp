@@ -258,7 +258,7 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->check(CLI::IsMember({"install", "uninstall", "status"}))
         ->type_name("ACTION");
     // What follows the action is for serve: kept as given, checked by install.
-    service_cmd->prefix_command();
+    service_cmd->allow_extras()->fallthrough(false);
     command(service_cmd, [&] {
         service.serve_args = service_cmd->remaining();
         return service;

@@ -189,7 +189,8 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
         if (!options.local) return fail("--api-key-file guards the local API: it needs --local");
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0) {
-            return fail(Error::from_errno(errno).context(fmt::format("cannot read API key file {}", file)));
+            return fail(fmt::format("cannot read API key file {}: {}", file,
+                                    std::error_code(errno, std::generic_category()).message()));
         }
         if (!S_ISREG(st.st_mode)) return fail(fmt::format("API key file {} is not a regular file", file));
         if ((st.st_mode & 077) != 0) {
@@ -198,7 +199,7 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
                                     file, st.st_mode & 07777, file));
         }
         auto text = platform::read_file(file);
-        if (!text) return fail(std::move(text.error()).context(fmt::format("cannot read API key file {}", file)));
+        if (!text) return fail(fmt::format("cannot read API key file {}: {}", file, text.error().message()));
         const std::string key(text::trim(*text));
         if (key.empty()) return fail(fmt::format("API key file {} is empty", file));
         return std::optional<std::string>(key);

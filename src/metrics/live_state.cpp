@@ -105,7 +105,7 @@ std::optional<LiveState> read_running(const std::filesystem::path& path, std::st
     }
     // A file left by a serve that was killed, or one naming some other program, says nothing.
     if (platform::process_identity(static_cast<pid_t>(state->pid)) != state->identity) return std::nullopt;
-    return state;
+    return std::move(*state);
 }
 
 }  // namespace tolvi::metrics

@@ -169,11 +169,12 @@ TEST(Service, InstallStatusReinstallUninstall) {
 
     // Installing again replaces the options and reloads the agent.
     ASSERT_EQ(box.run({"service", "install", "--local", "--port", "8001"}).status.code, 0);
-    EXPECT_NE(calls().find("launchctl\tbootout\tgui/" + uid + "/io.tolvi.provider\nlaunchctl\tbootstrap\tgui/" + uid +
-                           "\t" + plist.string() + "\nlaunchctl\tbootout"),
-              std::string::npos)
+    const std::string load = "launchctl\tbootout\tgui/" + uid + "/io.tolvi.provider\n"
+                             "launchctl\tbootstrap\tgui/" + uid + "\t" + plist.string() + "\n";
+    EXPECT_EQ(calls(), "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n" + load +
+                           "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n" + load);
+    EXPECT_NE(box.run({"service", "status"}).out.find("  Options:    --local --port 8001\n"), std::string::npos)
         << calls();
-    EXPECT_NE(box.run({"service", "status"}).out.find("  Options:    --local --port 8001\n"), std::string::npos);
 
     const auto removed = box.run({"service", "uninstall"});
     EXPECT_EQ(removed.status.code, 0) << removed.err;
@@ -190,7 +191,7 @@ TEST(Service, BadInput) {
         Sandbox box;
         const auto bad = box.run({"service", "install", "--port", "99999"});
         EXPECT_EQ(bad.status.code, 1);
-        EXPECT_NE(bad.err.find("Error: these are not valid serve options:\nerror: invalid value '99999'"), std::string::npos)
+        EXPECT_NE(bad.err.find("Error: these are not valid serve options:\nerror: --port: invalid value '99999'"), std::string::npos)
             << bad.err;
         EXPECT_FALSE(std::filesystem::exists(box.home() / "Library"));
         const auto unknown = box.run({"service", "restart"});
