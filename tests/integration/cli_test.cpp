@@ -20,7 +20,8 @@ TEST(FrontEnd, ExitStatusesAndStreams) {
         {{"logs", "--lines", "x"}, 2, false, "'x'"},
         {{"frobnicate"}, 2, false, "frobnicate"},
         {{"status", "--nope"}, 2, false, "--nope"},
-        {{"--version"}, 2, false, "--version"},
+        {{"--version"}, 0, true, "tolvi-provider 0.1.0 ("},
+        {{"service", "restart"}, 2, false, "restart"},
     };
     for (const auto& c : cases) {
         const auto out = box.run(c.args);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cli.h"
 
 using namespace tolvi::cli;
@@ -37,6 +40,9 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(d.drain_timeout_secs, 30u);
     EXPECT_EQ(d.ping_after_secs, 30u);
     EXPECT_EQ(d.dead_link_after_secs, 90u);
+    EXPECT_EQ(d.metrics_port, std::nullopt);
+    EXPECT_EQ(d.host, "0.0.0.0");
+    EXPECT_EQ(d.api_key_file, std::nullopt);
 
     const auto s = std::get<Serve>(ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m",
                                        "--backend-port", "+0", "--load-timeout", "5", "--drain-timeout", "0"})
@@ -48,6 +54,26 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(s.port, 65535);
     EXPECT_EQ(s.model, "m");
     EXPECT_EQ(s.backend_port, 0);
+
+    const auto o = std::get<Serve>(
+        ok({"serve", "--metrics-port", "9464", "--host", "127.0.0.1", "--api-key-file", "/k"}).command);
+    EXPECT_EQ(o.metrics_port, 9464);
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.api_key_file, "/k");
+}
+
+// service keeps what follows the action as given, for serve; logs follows with -f.
+TEST(Cli, ServiceActionsAndFollow) {
+    const auto install = std::get<Service>(ok({"service", "install", "--local", "--port", "8001", "--model", "a b"}).command);
+    EXPECT_EQ(install.action, "install");
+    EXPECT_EQ(install.serve_args, (std::vector<std::string>{"--local", "--port", "8001", "--model", "a b"}));
+    EXPECT_TRUE(std::get<Service>(ok({"service", "status"}).command).serve_args.empty());
+    EXPECT_EQ(exits({"service"}).status, 2);
+    EXPECT_EQ(exits({"service", "start"}).status, 2);
+    EXPECT_TRUE(std::get<Logs>(ok({"logs", "-f"}).command).follow);
+    EXPECT_TRUE(std::get<Logs>(ok({"logs", "--follow", "--lines", "3"}).command).follow);
+    EXPECT_FALSE(std::get<Logs>(ok({"logs"}).command).follow);
+    EXPECT_EQ(exits({"serve", "--metrics-port", "70000"}).status, 2);
 }
 
 TEST(Cli, NetworkDefaultsShareOneHost) {
@@ -107,7 +133,7 @@ TEST(Cli, UsageErrorsAndHelp) {
 TEST(Cli, HelpListsSubcommandsInOrder) {
     const auto text = exits({"--help"}).text;
     const char* order[] = {"init", "serve", "install", "enroll", "unenroll", "benchmark", "status",
-                           "models", "earnings", "doctor", "logs", "wallet"};
+                           "models", "earnings", "doctor", "logs", "wallet", "service", "help"};
     std::size_t last = 0;
     for (const char* name : order) {
         const auto at = text.find(std::string("\n  ") + name + " ");
@@ -115,5 +141,5 @@ TEST(Cli, HelpListsSubcommandsInOrder) {
         EXPECT_GT(at, last) << name;
         last = at;
     }
-    EXPECT_EQ(text.find("--version"), std::string::npos);
+    EXPECT_NE(text.find("\n  -V, --version  Print version\n"), std::string::npos) << text;
 }
