@@ -54,10 +54,10 @@ public:
             }
             add(opt);
         }
-        // The global flag and help come last, as everywhere.
+        // The global flag and help come last, as everywhere; the version belongs to the program.
         if (!top) {
             for (const auto* opt : app->get_parent()->get_options({})) {
-                if (opt != app->get_parent()->get_help_ptr()) add(opt);
+                if (opt != app->get_parent()->get_help_ptr() && opt != app->get_parent()->get_version_ptr()) add(opt);
             }
         }
         rows.emplace_back("-h, --help", "Print help");
@@ -72,6 +72,7 @@ public:
     static std::string usage(const CLI::App* app) {
         if (app->get_parent() == nullptr) return std::string(kProgram) + " [OPTIONS] <COMMAND>";
         if (app->get_name() == "help") return std::string(kProgram) + " help [COMMAND]...";
+        if (app->get_name() == "service") return std::string(kProgram) + " service <ACTION> [SERVE OPTIONS]";
         return std::string(kProgram) + " " + app->get_name() + " [OPTIONS]";
     }
 };
@@ -255,7 +256,12 @@ ParseResult parse(const std::vector<std::string>& args) {
         "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
     service_cmd->add_option("action", service.action, "install [serve options], uninstall or status")
         ->required()
-        ->check(CLI::IsMember({"install", "uninstall", "status"}))
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value == "install" || value == "uninstall" || value == "status") return {};
+                return fmt::format("invalid value '{}': expected install, uninstall or status", value);
+            },
+            "", ""))
         ->type_name("ACTION");
     // What follows the action is for serve: kept as given, checked by install.
     service_cmd->allow_extras()->fallthrough(false);
