@@ -287,6 +287,44 @@ std::size_t toml_nesting(std::string_view t) {
     return deepest;
 }
 
+// toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it asks whether some
+// non-ASCII characters (U+00A1 to U+0499 among them) are white space. It asks that of every
+// character outside strings and comments, and, in a multi-line basic string, of the first
+// character after a backslash and the white space following it. TOML allows non-ASCII text only
+// in strings and comments, so the first refusal costs no valid file; the second refuses a rare
+// valid form (a line-ending backslash followed by such text). Empty when the text is safe to parse.
+std::string_view toml_parser_hazard(std::string_view t) {
+    const auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool triple = t.substr(i, 3) == std::string(3, c);
+            const std::size_t close = triple ? 3 : 1;
+            std::size_t j = i + close;
+            while (j < t.size() && t.substr(j, close) != t.substr(i, close)) {
+                if (c == '"' && t[j] == '\\') {
+                    std::size_t k = j + 1;
+                    if (triple) {
+                        while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
+                        if (k < t.size() && non_ascii(t[k])) return "non-ASCII text right after a line-ending backslash";
+                    }
+                    j = j + 2;
+                    continue;
+                }
+                ++j;
+            }
+            i = std::min(j + close, t.size()) - 1;
+            continue;
+        }
+        if (non_ascii(c)) return "non-ASCII text outside a string or comment";
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<ProviderConfig> load(const std::filesystem::path& path) {
@@ -307,6 +345,10 @@ Result<ProviderConfig> load(const std::filesystem::path& path) {
     if (toml_nesting(*bytes) > kMaxConfigDepth) {
         return fail(fmt::format("invalid configuration in {}: keys or tables nested deeper than {} levels",
                                 path.string(), kMaxConfigDepth));
+    }
+
+    if (const auto hazard = toml_parser_hazard(*bytes); !hazard.empty()) {
+        return fail(fmt::format("invalid configuration in {}: {}", path.string(), hazard));
     }
 
     auto parsed = from_toml(*bytes);

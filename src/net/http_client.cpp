@@ -76,6 +76,10 @@ Result<Url> parse_url(std::string_view text) {
         return fail(fmt::format("invalid URL '{}': unsupported scheme '{}'", text, url.scheme));
     }
     if (!u.has_authority() || u.encoded_host().empty()) return fail(fmt::format("invalid URL '{}': empty host", text));
+    // An IPvFuture literal ("[v1.x]") names no address this node could connect to.
+    if (u.host_type() == boost::urls::host_type::ipvfuture) {
+        return fail(fmt::format("invalid URL '{}': unsupported host", text));
+    }
     if (u.host_type() == boost::urls::host_type::ipv6) {
         url.host = u.host_ipv6_address().to_string();
     } else {
@@ -91,6 +95,11 @@ Result<Url> parse_url(std::string_view text) {
         url.port = default_port;
     }
     url.target = std::string(u.encoded_path());
+    // After an authority the path is empty or starts with '/'; Boost.URL 1.81 also takes
+    // "h:810x" as port 810 followed by the path "x".
+    if (!url.target.empty() && url.target.front() != '/') {
+        return fail(fmt::format("invalid URL '{}': invalid port number", text));
+    }
     if (url.target.empty()) url.target = "/";
     if (u.has_query()) url.target += "?" + std::string(u.encoded_query());
     return url;

@@ -70,12 +70,16 @@ bool check_sip_enabled() {
         kLog.error("SIP check: csrutil did not answer within {}s", kSipCheckLimit.count());
         return false;
     }
-    if (text::contains(text::utf8_lossy(out->out), "enabled")) {
+    if (sip_status_enabled(out->out)) {
         kLog.info("SIP check: System Integrity Protection is enabled");
         return true;
     }
     kLog.error("SIP check: System Integrity Protection is DISABLED — refusing to serve");
     return false;
+}
+
+bool sip_status_enabled(std::string_view csrutil_output) {
+    return text::contains(text::utf8_lossy(csrutil_output), "enabled");
 }
 
 bool profiles_output_positive(std::string_view lowered) {

@@ -12,6 +12,8 @@ namespace tolvi::security {
 
 // True when System Integrity Protection is on ("csrutil status" mentions "enabled").
 bool check_sip_enabled();
+// The verdict on the output of "csrutil status".
+bool sip_status_enabled(std::string_view csrutil_output);
 
 // True when any of the four enrollment probes finds device management.
 bool check_mdm_enrolled();

@@ -210,6 +210,37 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
     }
 }
 
+// toml++ 3.3 has undefined behaviour when it asks whether some non-ASCII characters are white
+// space (é, U+00E9, is one); the loader refuses the places where it would ask.
+TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
+    test::TempDir dir;
+    const auto path = dir.path() / "provider.toml";
+    const std::string outside = "invalid configuration in " + path.string() + ": non-ASCII text outside a string or comment";
+    const std::string backslash =
+        "invalid configuration in " + path.string() + ": non-ASCII text right after a line-ending backslash";
+    struct Case {
+        std::string name, extra, error;  // an empty error: the file loads
+    };
+    const std::vector<Case> cases = {
+        {"after a value", "[extra]\nx = 1\xc3\xa9\n", outside},
+        {"a bare key", "[extra]\ncaf\xc3\xa9 = 1\n", outside},
+        {"after a line-ending backslash", "[extra]\nx = \"\"\"a \\\n  \xc3\xa9\"\"\"\n", backslash},
+        {"right after a backslash", "[extra]\nx = \"\"\"\\\xc3\xa9\"\"\"\n", backslash},
+        {"in strings, keys and comments",
+         "[extra]\n\"caf\xc3\xa9\" = 'caf\xc3\xa9' # caf\xc3\xa9\ny = \"\"\"a\n\xc3\xa9\\n\"\"\"\nz = '''\\\n\xc3\xa9'''\n", ""},
+    };
+    for (const auto& c : cases) {
+        test::write(path, std::string(kDefaultFile) + c.extra);
+        auto loaded = load(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+        }
+    }
+}
+
 TEST(Config, DefaultPathFollowsHome) {
     test::ScopedEnv home("HOME", "/some/home");
     EXPECT_EQ(default_config_path().value(),

@@ -46,7 +46,8 @@ TEST(HttpClient, UrlsAndStatusTexts) {
         EXPECT_EQ(u->target, c.target);
         EXPECT_EQ(u->tls(), c.tls);
     }
-    for (const char* bad : {"", "not a url", "ftp://h/x", "http://", "http://h:70000/", "/relative"}) {
+    for (const char* bad : {"", "not a url", "ftp://h/x", "http://", "http://h:70000/", "/relative", "ws://h:8080x/ws",
+                            "wss://h:1e=a%40b", "http://[v1.fe80::a+en1]/x"}) {
         EXPECT_FALSE(net::parse_url(bad)) << bad;
     }
     EXPECT_EQ(net::status_text(503), "503 Service Unavailable");

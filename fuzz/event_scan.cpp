@@ -1,0 +1,85 @@
+// The per-event scan of a streamed chat answer (proxy::scan_event) against reading the same
+// payload into a document, as the proxy once did: the same token totals from the top-level
+// "usage" object (non-negative integers only) and the same count of choices whose "delta" holds
+// a string "content"; invalid JSON and top-level values other than objects give nothing in both.
+//
+// The document reading copies an ordered object's members recursively, so past a few hundred
+// levels it is the one that cannot follow (its stack); there only the scan itself runs.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.h"
+#include "proxy/event_scan.h"
+
+namespace {
+
+using tolvi::proxy::EventScan;
+using Json = nlohmann::ordered_json;  // the proxy's document type
+
+std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+EventScan document_scan(std::string_view payload) {
+    EventScan scan;
+    const auto parsed = Json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return scan;
+    if (auto u = parsed.find("usage"); u != parsed.end()) {
+        scan.prompt_tokens = non_negative(*u, "prompt_tokens");
+        scan.completion_tokens = non_negative(*u, "completion_tokens");
+    }
+    if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
+        for (const auto& choice : *choices) {
+            if (!choice.is_object()) continue;
+            auto delta = choice.find("delta");
+            if (delta == choice.end() || !delta->is_object()) continue;
+            auto content = delta->find("content");
+            if (content != delta->end() && content->is_string()) ++scan.content_deltas;
+        }
+    }
+    return scan;
+}
+
+// How deep brackets nest, strings skipped (an upper bound on the document's depth).
+std::size_t nesting(std::string_view s) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+constexpr std::size_t kDocumentDepth = 400;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view payload = tolvi::fuzz::as_text(data, size);
+    const EventScan scan = tolvi::proxy::scan_event(payload);
+    if (nesting(payload) <= kDocumentDepth) FUZZ_CHECK(scan == document_scan(payload));
+    return 0;
+}
