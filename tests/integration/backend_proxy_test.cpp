@@ -1,6 +1,8 @@
 // The backend process, its manager, and the inference proxy against the fake inference server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -233,7 +235,14 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
     EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'x') + "\n"), std::string::npos);
-    EXPECT_EQ(out.find(std::string(limit + 1, 'x')), std::string::npos);
+    // No longer run of the line survives (counted in one pass: searching for a 1 MiB needle in
+    // a 1 MiB run takes quadratic time).
+    std::size_t longest = 0, run_length = 0;
+    for (const char c : out) {
+        run_length = c == 'x' ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+    }
+    EXPECT_EQ(longest, limit);
     EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'y') + "\n"), std::string::npos);
 }
 

@@ -2,7 +2,9 @@
 // head, then writes the given pieces with pauses between them and closes (or stays silent).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -47,7 +49,11 @@ public:
     }
 
     std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    const std::string& request() const { return request_; }  // valid after the client is done
+    // The request head as received so far (whole once the client is done).
+    std::string request() const {
+        std::lock_guard lock(mutex_);
+        return request_;
+    }
 
 private:
     void serve() {
@@ -58,12 +64,15 @@ private:
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
             pollfd q{c, POLLIN, 0};
             if (::poll(&q, 1, 5000) <= 0) break;
             const ssize_t n = ::read(c, buf, sizeof buf);
             if (n <= 0) break;
-            request_.append(buf, static_cast<std::size_t>(n));
+            head.append(buf, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex_);
+            request_ = head;
         }
         for (const auto& piece : pieces_) {
             std::this_thread::sleep_for(piece.pause_before);
@@ -81,8 +90,9 @@ private:
     unsigned short port_ = 0;
     std::vector<Piece> pieces_;
     std::thread thread_;
+    mutable std::mutex mutex_;
     std::string request_;
-    volatile bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace tolvi::test
