@@ -482,7 +482,8 @@ TEST(Metrics, CoordinatorLinkTokensAndReadiness) {
     EXPECT_EQ(sample(text, "tolvi_coordinator_connected"), 1);
     EXPECT_EQ(sample(text, "tolvi_coordinator_registrations_total"), 1);
     EXPECT_GE(sample(text, "tolvi_heartbeats_sent_total"), 1);
-    EXPECT_NE(box.run({"status"}).out.find("  Coordinator:    ✓ Connected since "), std::string::npos);
+    // The live state is written at most once a second after a change.
+    EXPECT_TRUE(wait_until([&] { return box.run({"status"}).out.find("  Coordinator:    ✓ Connected since ") != std::string::npos; }, 5s));
 
     // The coordinator goes away: not ready, and status says the link is down.
     dc.reset();
