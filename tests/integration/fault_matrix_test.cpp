@@ -1,5 +1,6 @@
 // Faults injected into a running node: its inference server killed under load, the coordinator
-// link dropped or left unread, malformed coordinator frames. Each case ends with the same checks: every request answered by exactly one terminal
+// link dropped or left unread, descriptors scarce, slow local clients, malformed coordinator
+// frames. Each case ends with the same checks: every request answered by exactly one terminal
 // message while its link lived, the node's descriptors and memory back near a baseline taken
 // after a warm-up of the same load, and nothing the node started still running once it stopped.
 #include <gtest/gtest.h>
@@ -738,6 +739,222 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
     // What came from outside reaches the log escaped: no control character but the line ends.
     EXPECT_EQ(std::count_if(n.log().begin(), n.log().end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
               0);
+    n.expect_back_near(base);
+    n.stop();
+}
+
+// ---- The local API (serve --local) ----
+
+namespace {
+
+int connect_to(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything read until the peer closes the connection; nothing when it is still open after `limit`.
+std::optional<std::string> read_to_close(int fd, Clock::duration limit) {
+    std::string got;
+    for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[16384];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;  // closed, or reset
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// One request on a connection of its own that the server closes after answering; nothing when
+// it was still open after `limit`, "" when it could not connect or closed without a word.
+std::optional<std::string> exchange(unsigned short port, const std::string& request, Clock::duration limit = 60s) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    auto answer = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())
+                      ? read_to_close(fd, limit)
+                      : std::optional<std::string>("");
+    ::close(fd);
+    return answer;
+}
+
+std::string chat_request(const std::string& body) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kLocalStream = chat_request(R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+
+// A streamed answer that went through whole: the head, the events, [DONE] and the last chunk.
+bool served(const std::optional<std::string>& answer) {
+    return answer && answer->starts_with("HTTP/1.1 200 OK\r\n") && answer->find("data: [DONE]") != std::string::npos &&
+           answer->ends_with("0\r\n\r\n");
+}
+
+// Turned away whole: closed without a byte, or a complete error answer.
+bool refused(const std::optional<std::string>& answer) {
+    if (!answer) return false;
+    if (answer->empty()) return true;
+    const auto head_end = answer->find("\r\n\r\n");
+    if (!answer->starts_with("HTTP/1.1 5") || head_end == std::string::npos) return false;
+    const auto length = answer->find("Content-Length: ");
+    return length != std::string::npos && length < head_end &&
+           answer->size() - head_end - 4 == std::stoul(answer->substr(length + 16));
+}
+
+class LocalNode : public Node {
+public:
+    explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "") : port_(test::free_port()) {
+        start({"--local", "--port", std::to_string(port_)}, std::move(env), shell_prelude);
+    }
+    unsigned short port() const { return port_; }
+    bool listening() { return wait_for_log("Local API server listening on", 1, 40s); }
+
+    // `n` clients at once, each with `request` on its own connection; their answers in order.
+    std::vector<std::optional<std::string>> clients(std::size_t n, const std::string& request, Clock::duration limit = 60s) {
+        std::vector<std::optional<std::string>> answers(n);
+        std::atomic<std::size_t> done{0};
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                answers[i] = exchange(port_, request, limit);
+                ++done;
+            });
+        }
+        wait_until([&] { return done == n; }, limit + 10s);
+        for (auto& t : threads) t.join();
+        return answers;
+    }
+
+private:
+    unsigned short port_;
+};
+
+}  // namespace
+
+// 200 clients at once against a node allowed 64 descriptors: what it cannot take it turns away
+// whole or keeps waiting until it can, the rest are served, and once the load is gone it serves
+// again with the inference server it had (a failed health check under the load must not count
+// as an unhealthy server).
+TEST(FaultMatrix, TwoHundredLocalClientsWithSixtyFourDescriptors) {
+    // Out of descriptors, UBSan reports every dynamic type it has not cached as invalid (it probes
+    // the object through a pipe it cannot open). That report is the sanitizer's, not the node's
+    // doing: here it does not end the node (vptr reports are built recoverable), and at the end
+    // every report must be that one.
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    // The soft limit only: the server raises its own, as real ones do.
+    LocalNode n({"FAKE_LLM_DELAY_MS=100", std::string("UBSAN_OPTIONS=") + (ubsan ? ubsan : "") + ":halt_on_error=0"},
+                "ulimit -S -n 64");  // about 1 s an answer
+    ASSERT_TRUE(n.listening()) << n.log();
+    for (const auto& a : n.clients(10, kLocalStream)) ASSERT_TRUE(served(a)) << a.value_or("<open>");
+    const auto base = n.settled_usage();
+    const pid_t server = n.server();
+    ASSERT_NE(server, 0);
+
+    const auto answers = n.clients(200, kLocalStream);
+    std::size_t ok = 0, turned_away = 0;
+    for (const auto& a : answers) {
+        ok += served(a);
+        turned_away += refused(a);
+        EXPECT_TRUE(served(a) || refused(a)) << a.value_or("<still open after 60 s>").substr(0, 300);
+    }
+    EXPECT_GE(ok, 20u) << turned_away << " turned away";
+    RecordProperty("served", static_cast<int>(ok));
+    RecordProperty("turned_away", static_cast<int>(turned_away));
+
+    // The load is gone: served again, by the same server, never restarted meanwhile.
+    EXPECT_TRUE(n.wait_until([&] { return served(exchange(n.port(), kLocalStream)); }, 10s)) << n.log();
+    EXPECT_EQ(n.server(), server);
+    EXPECT_EQ(count_of(n.log(), "Restarting backend"), 0u) << n.log();
+    n.expect_back_near(base);
+    n.stop();
+    for (const auto& line : test::lines_of(n.log())) {
+        if (line.find("runtime error:") != std::string::npos) {
+            EXPECT_NE(line.find("which does not point to an object of type"), std::string::npos) << line;
+        }
+    }
+    const auto reports = count_of(n.log(), "runtime error:");
+    EXPECT_EQ(count_of(n.log(), "note: object has invalid vptr"), reports) << n.log();
+    EXPECT_EQ(count_of(n.log(), "<memory cannot be printed>"), reports) << n.log();
+}
+
+// Slow clients on the local API: heads sent a byte a second and bodies that never finish are held
+// while other clients are served at their usual pace; a trickling head is dropped at the 30 s head
+// deadline without an answer. (The 60 s idle limit for a body is left to the local API's own tests,
+// which shorten it.)
+TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
+    LocalNode n;
+    ASSERT_TRUE(n.listening()) << n.log();
+    for (const auto& a : n.clients(10, kLocalStream)) ASSERT_TRUE(served(a)) << a.value_or("<open>");
+    const auto base = n.settled_usage();
+
+    // 62 bytes at one a second: never whole within the deadline.
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: one-byte-a-second\r\n\r\n";
+    const std::string partial = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"messages\":";
+    struct Slow {
+        int fd;
+        std::optional<Clock::duration> closed_after;
+        std::string answer;
+    };
+    std::vector<Slow> trickling, stalled;
+    for (int i = 0; i < 20; ++i) {
+        trickling.push_back({connect_to(n.port()), std::nullopt, {}});
+        stalled.push_back({connect_to(n.port()), std::nullopt, {}});
+        ASSERT_GE(trickling.back().fd, 0);
+        ASSERT_GE(stalled.back().fd, 0);
+        ASSERT_EQ(::send(stalled.back().fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    }
+    // Whatever arrived on a slow connection, and when it closed.
+    const auto started = Clock::now();
+    auto look = [&](Slow& s) {
+        for (pollfd p{s.fd, POLLIN, 0}; !s.closed_after && ::poll(&p, 1, 0) > 0;) {
+            char buf[4096];
+            const auto got = ::recv(s.fd, buf, sizeof buf, 0);
+            if (got <= 0) s.closed_after = Clock::now() - started;
+            if (got > 0) s.answer.append(buf, static_cast<std::size_t>(got));
+        }
+    };
+
+    std::vector<Clock::duration> took;
+    for (std::size_t sent = 0; Clock::now() - started < 34s;) {
+        const auto second = static_cast<std::size_t>((Clock::now() - started) / 1s);
+        for (; sent <= second && sent < head.size(); ++sent) {
+            for (auto& t : trickling) {
+                if (!t.closed_after) (void)::send(t.fd, head.data() + sent, 1, MSG_NOSIGNAL);
+            }
+        }
+        // Ten other clients every eight seconds, each answered in its usual time.
+        if (second % 8 == 2 && took.size() == second / 8) {
+            const auto asked = Clock::now();
+            auto answers = n.clients(10, kLocalStream, 10s);
+            took.push_back(Clock::now() - asked);
+            for (const auto& a : answers) EXPECT_TRUE(served(a)) << a.value_or("<open>");
+        }
+        for (auto& t : trickling) look(t);
+        for (auto& s : stalled) look(s);
+        n.sleep_pumping(100ms);
+    }
+    EXPECT_EQ(took.size(), 4u);
+    for (const auto& t : took) EXPECT_LT(t, 5s);
+    for (const auto& t : trickling) {
+        ASSERT_TRUE(t.closed_after) << "a trickling head was still held after 34 s";
+        EXPECT_GE(*t.closed_after, 29s);
+        EXPECT_TRUE(t.answer.empty()) << t.answer;
+    }
+    for (const auto& s : stalled) EXPECT_FALSE(s.closed_after) << "a stalled body was dropped before the idle limit";
+    for (const auto& s : trickling) ::close(s.fd);
+    for (const auto& s : stalled) ::close(s.fd);
+
+    EXPECT_TRUE(served(exchange(n.port(), kLocalStream)));
     n.expect_back_near(base);
     n.stop();
 }
