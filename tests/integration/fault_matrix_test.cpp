@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -748,8 +749,9 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
 namespace {
 
 int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -780,7 +782,7 @@ std::optional<std::string> read_to_close(int fd, Clock::duration limit) {
 std::optional<std::string> exchange(unsigned short port, const std::string& request, Clock::duration limit = 60s) {
     const int fd = connect_to(port);
     if (fd < 0) return "";
-    auto answer = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())
+    auto answer = ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())
                       ? read_to_close(fd, limit)
                       : std::optional<std::string>("");
     ::close(fd);
@@ -814,6 +816,7 @@ bool refused(const std::optional<std::string>& answer) {
 class LocalNode : public Node {
 public:
     explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "") : port_(test::free_port()) {
+        std::signal(SIGPIPE, SIG_IGN);  // a client the node dropped must not end the test
         start({"--local", "--port", std::to_string(port_)}, std::move(env), shell_prelude);
     }
     unsigned short port() const { return port_; }
@@ -911,7 +914,7 @@ TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
         stalled.push_back({connect_to(n.port()), std::nullopt, {}});
         ASSERT_GE(trickling.back().fd, 0);
         ASSERT_GE(stalled.back().fd, 0);
-        ASSERT_EQ(::send(stalled.back().fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+        ASSERT_EQ(::send(stalled.back().fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
     }
     // Whatever arrived on a slow connection, and when it closed.
     const auto started = Clock::now();
@@ -929,7 +932,7 @@ TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
         const auto second = static_cast<std::size_t>((Clock::now() - started) / 1s);
         for (; sent <= second && sent < head.size(); ++sent) {
             for (auto& t : trickling) {
-                if (!t.closed_after) (void)::send(t.fd, head.data() + sent, 1, MSG_NOSIGNAL);
+                if (!t.closed_after) (void)::send(t.fd, head.data() + sent, 1, 0);
             }
         }
         // Ten other clients every eight seconds, each answered in its usual time.
