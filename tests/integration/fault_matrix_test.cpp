@@ -194,11 +194,12 @@ public:
                         R"({"model_type":"qwen3","num_parameters":9000000000})");
         backend_port_ = test::free_port();
     }
-    // A case that ended early leaves no server behind either.
+    // A case that ended early, or a node that died, leaves no server behind either.
     virtual ~Node() {
         if (!child_) return;
-        for (const auto& p : descendants(child_->pid())) {
-            if (p.argv0.ends_with("vllm-mlx")) ::kill(-p.pid, SIGKILL);
+        server();
+        for (const auto& p : processes()) {
+            if (started_.contains(p.pid) && p.state != 'Z' && p.argv0.ends_with("vllm-mlx")) ::kill(-p.pid, SIGKILL);
         }
     }
 
@@ -248,7 +249,8 @@ public:
         return wait_until([&] { return count_of(log(), needle) >= times; }, limit);
     }
 
-    // The inference server running now (0 when none), remembered for the check after the stop.
+    // The inference server running now (0 when none), remembered for the check after the stop and
+    // for the clean-up.
     pid_t server() {
         for (const auto& p : descendants(child_->pid())) {
             if (p.argv0.ends_with("vllm-mlx")) {
@@ -402,8 +404,10 @@ public:
     }
 
     bool registered(int times = 1, Clock::duration limit = 40s) {
-        return wait_until([&] { return count_of(coordinator_log(), "registered #") >= static_cast<std::size_t>(times); },
-                          limit);
+        const bool done = wait_until(
+            [&] { return count_of(coordinator_log(), "registered #") >= static_cast<std::size_t>(times); }, limit);
+        server();
+        return done;
     }
 
     // A dev endpoint (/dev/drop, /dev/send, ...); its status.
@@ -820,7 +824,11 @@ public:
         start({"--local", "--port", std::to_string(port_)}, std::move(env), shell_prelude);
     }
     unsigned short port() const { return port_; }
-    bool listening() { return wait_for_log("Local API server listening on", 1, 40s); }
+    bool listening() {
+        const bool done = wait_for_log("Local API server listening on", 1, 40s);
+        server();
+        return done;
+    }
 
     // `n` clients at once, each with `request` on its own connection; their answers in order.
     std::vector<std::optional<std::string>> clients(std::size_t n, const std::string& request, Clock::duration limit = 60s) {
