@@ -37,6 +37,9 @@
 //   POST /dev/drop               closes the TCP connection without a close frame
 //   POST /dev/mute               stops reading the connection (pings go unanswered, nothing
 //                                more is received) and keeps it open
+//   POST /dev/pause              stops reading the connection after the frame being read:
+//                                what the provider sends waits in the socket buffers until
+//   POST /dev/resume             reading goes on
 // The /dev/ switches act on the most recently registered provider, or on connection #N with
 // ?provider=N; they answer {"sent":true} once the frame is queued, 409 when there is no such
 // provider. Query values are percent-decoded; '+' stays a plus.
@@ -53,6 +56,7 @@
 //   upgrade refused: <target>
 //   dev send|send-binary|challenge|cancel #N: <size> bytes    dev ping #N: <payload>
 //   dev close #N | dev drop #N | dev mute #N           muted #N
+//   dev pause #N | dev resume #N
 //   dispatch req-K to #N              complete req-K              error req-K: <message>
 //   chat request rejected: <why>
 #include <fstream>

@@ -30,7 +30,8 @@ struct Provider {
         : id(id),
           ws(std::move(stream)),
           wake(ws.get_executor(), asio::steady_timer::time_point::max()),
-          close_done(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+          close_done(ws.get_executor(), asio::steady_timer::time_point::max()),
+          resume(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
     int id;
     websocket::stream<beast::tcp_stream> ws;
@@ -45,6 +46,9 @@ struct Provider {
     bool open = true;
     bool dropped = false;
     bool muted = false;  // reads nothing more, so pings go unanswered; the connection stays open
+    // Reads nothing more until resumed: what the provider sends waits in the socket buffers.
+    bool paused = false;
+    asio::steady_timer resume;  // never expires; cancelled by /dev/resume
     std::optional<std::string> registration;  // the register frame's text, as received
     std::uint64_t registered_seq = 0;         // 0 until registered; larger is more recent
 };
@@ -205,6 +209,18 @@ std::string disconnect_reason(const Provider& p, const beast::error_code& ec) {
     return ec.message();
 }
 
+// The ?provider=N choice into `wanted` (left empty without one); false when N is not a number.
+bool provider_param(std::map<std::string, std::string>& params, std::optional<int>& wanted) {
+    if (!params.contains("provider")) return true;
+    try {
+        std::size_t used = 0;
+        wanted = std::stoi(params["provider"], &used);
+        return used == params["provider"].size();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_provider(beast::tcp_stream stream, Request req) {
@@ -256,6 +272,7 @@ asio::awaitable<void> serve_provider(beast::tcp_stream stream, Request req) {
         } else {
             say(fmt::format("recv-binary #{}: {} bytes", p->id, frame.size()));
         }
+        while (p->paused && p->open) co_await p->resume.async_wait(kTuple);
     }
 
     if (ec == asio::error::operation_aborted)
@@ -263,6 +280,7 @@ asio::awaitable<void> serve_provider(beast::tcp_stream stream, Request req) {
     p->ws.control_callback();
     p->open = false;
     p->wake.cancel();
+    p->resume.cancel();
     connected.erase(p->id);
     say(fmt::format("provider disconnected: #{} ({})", p->id, disconnect_reason(*p, ec)));
     provider_gone(p->id);
@@ -324,6 +342,19 @@ Response dev_endpoint(const Request& req) {
         return json_response(req, 200, body);
     }
 
+    if (path == "/dev/pause" || path == "/dev/resume") {
+        if (req.method() != http::verb::post) return error(405, "method not allowed");
+        std::optional<int> wanted;
+        if (!provider_param(params, wanted)) return error(400, "provider must be a connection number");
+        auto target_provider = find_provider(wanted);
+        if (!target_provider)
+            return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted) : std::string("no provider registered"));
+        target_provider->paused = path == "/dev/pause";
+        if (!target_provider->paused) target_provider->resume.cancel();
+        say(fmt::format("dev {} #{}", path.substr(5), target_provider->id));
+        return json_response(req, 200, R"({"sent":true})");
+    }
+
     static const std::map<std::string_view, FrameKind> kinds{
         {"/dev/send", FrameKind::Text},          {"/dev/send-binary", FrameKind::Binary},
         {"/dev/ping", FrameKind::Ping},          {"/dev/challenge", FrameKind::Text},
@@ -352,15 +383,7 @@ Response dev_endpoint(const Request& req) {
     }
 
     std::optional<int> wanted;
-    if (params.contains("provider")) {
-        try {
-            std::size_t used = 0;
-            wanted = std::stoi(params["provider"], &used);
-            if (used != params["provider"].size()) throw std::invalid_argument("trailing characters");
-        } catch (const std::exception&) {
-            return error(400, "provider must be a connection number");
-        }
-    }
+    if (!provider_param(params, wanted)) return error(400, "provider must be a connection number");
     auto target_provider = find_provider(wanted);
     if (!target_provider)
         return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted) : std::string("no provider registered"));
