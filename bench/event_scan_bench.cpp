@@ -1,53 +1,21 @@
 // Cost per streamed event of reading token counts: scan_event against parsing the payload into a
 // document, as the proxy did. Not part of the build; compile it on its own:
 //
-//   g++ -std=c++23 -O2 -DNDEBUG -Isrc src/proxy/event_scan.cpp bench/event_scan_bench.cpp -o /tmp/event_scan_bench
+//   g++ -std=c++23 -O2 -DNDEBUG -Isrc -Itests src/proxy/event_scan.cpp bench/event_scan_bench.cpp -o /tmp/event_scan_bench
 //   /tmp/event_scan_bench [iterations]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "proxy/event_scan.h"
+#include "support/document_scan.h"
 
 namespace {
 
 using tolvi::proxy::EventScan;
-using Json = nlohmann::ordered_json;  // protocol::Json
-
-std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-EventScan document_scan(std::string_view payload) {
-    EventScan usage;
-    auto parsed = Json::parse(payload, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-        if (auto u = parsed.find("usage"); u != parsed.end()) {
-            if (auto p = non_negative(*u, "prompt_tokens")) usage.prompt_tokens = *p;
-            if (auto c = non_negative(*u, "completion_tokens")) usage.completion_tokens = *c;
-        }
-        if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
-            for (const auto& choice : *choices) {
-                if (!choice.is_object()) continue;
-                auto delta = choice.find("delta");
-                if (delta == choice.end() || !delta->is_object()) continue;
-                auto content = delta->find("content");
-                if (content != delta->end() && content->is_string()) ++usage.content_deltas;
-            }
-        }
-    }
-    return usage;
-}
+using tolvi::test::document_scan;
 
 constexpr std::string_view kContentEvent =
     R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"mlx-community/Qwen3.5-9B-MLX-4bit",)"

@@ -7,48 +7,16 @@
 // levels it is the one that cannot follow (its stack); there only the scan itself runs.
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
 #include "proxy/event_scan.h"
+#include "support/document_scan.h"
 
 namespace {
 
 using tolvi::proxy::EventScan;
-using Json = nlohmann::ordered_json;  // the proxy's document type
-
-std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-EventScan document_scan(std::string_view payload) {
-    EventScan scan;
-    const auto parsed = Json::parse(payload, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return scan;
-    if (auto u = parsed.find("usage"); u != parsed.end()) {
-        scan.prompt_tokens = non_negative(*u, "prompt_tokens");
-        scan.completion_tokens = non_negative(*u, "completion_tokens");
-    }
-    if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
-        for (const auto& choice : *choices) {
-            if (!choice.is_object()) continue;
-            auto delta = choice.find("delta");
-            if (delta == choice.end() || !delta->is_object()) continue;
-            auto content = delta->find("content");
-            if (content != delta->end() && content->is_string()) ++scan.content_deltas;
-        }
-    }
-    return scan;
-}
+using tolvi::test::document_scan;
 
 // How deep brackets nest, strings skipped (an upper bound on the document's depth).
 std::size_t nesting(std::string_view s) {

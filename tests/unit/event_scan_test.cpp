@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "proxy/event_scan.h"
+#include "support/document_scan.h"
 
 using namespace std::string_literals;
 using tolvi::proxy::EventScan;
@@ -30,38 +29,7 @@ void PrintTo(const EventScan& s, std::ostream* os) {
 
 namespace {
 
-// The reading the proxy did per event, on the same document type (protocol::Json).
-using Json = nlohmann::ordered_json;
-
-std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-EventScan document_scan(std::string_view payload) {
-    EventScan usage;
-    auto parsed = Json::parse(payload, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-        if (auto u = parsed.find("usage"); u != parsed.end()) {
-            if (auto p = non_negative(*u, "prompt_tokens")) usage.prompt_tokens = *p;
-            if (auto c = non_negative(*u, "completion_tokens")) usage.completion_tokens = *c;
-        }
-        if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
-            for (const auto& choice : *choices) {
-                if (!choice.is_object()) continue;
-                auto delta = choice.find("delta");
-                if (delta == choice.end() || !delta->is_object()) continue;
-                auto content = delta->find("content");
-                if (content != delta->end() && content->is_string()) ++usage.content_deltas;
-            }
-        }
-    }
-    return usage;
-}
+using tolvi::test::document_scan;
 
 // The payload with unprintable bytes shown as \xNN, for failure messages.
 std::string printable(std::string_view s) {

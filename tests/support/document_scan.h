@@ -1,0 +1,58 @@
+// The reference reading of one streamed chat-completion event: the payload parsed into a
+// document (the proxy's own JSON type), then the top-level "usage" token totals (non-negative
+// integers only) and the count of choices whose "delta" holds a string "content". Invalid JSON
+// and top-level values other than objects give nothing. The unit tests, the fuzz target and the
+// benchmark hold proxy::scan_event to it.
+//
+// The document copies an ordered object's members recursively, so it cannot follow payloads
+// nested more than a few hundred levels deep; callers keep such payloads away from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/event_scan.h"
+
+namespace tolvi::test {
+
+namespace document_scan_detail {
+
+using Json = nlohmann::ordered_json;  // protocol::Json
+
+inline std::optional<std::uint64_t> non_negative(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace document_scan_detail
+
+inline proxy::EventScan document_scan(std::string_view payload) {
+    using document_scan_detail::Json;
+    using document_scan_detail::non_negative;
+    proxy::EventScan scan;
+    const auto parsed = Json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return scan;
+    if (auto u = parsed.find("usage"); u != parsed.end()) {
+        scan.prompt_tokens = non_negative(*u, "prompt_tokens");
+        scan.completion_tokens = non_negative(*u, "completion_tokens");
+    }
+    if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
+        for (const auto& choice : *choices) {
+            if (!choice.is_object()) continue;
+            auto delta = choice.find("delta");
+            if (delta == choice.end() || !delta->is_object()) continue;
+            auto content = delta->find("content");
+            if (content != delta->end() && content->is_string()) ++scan.content_deltas;
+        }
+    }
+    return scan;
+}
+
+}  // namespace tolvi::test
