@@ -184,8 +184,10 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
 
 }  // namespace
 
+std::filesystem::path log_file() { return platform::temp_dir() / "tolvi-provider.log"; }
+
 Status cmd_logs(std::size_t lines, bool follow) {
-    const auto path = platform::temp_dir() / "tolvi-provider.log";
+    const auto path = log_file();
     std::error_code ec;
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) && !platform::exists(path)) {
         fmt::print("No log file found at {}\n", path.string());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ Status cmd_status();
 Status cmd_models();
 Status cmd_wallet();
 Status cmd_benchmark();
+// The node's log file: what `logs` reads, and where the service's output goes.
+std::filesystem::path log_file();
 // The last `lines` lines of the log; with `follow`, then what is appended, until Ctrl+C.
 Status cmd_logs(std::size_t lines, bool follow = false);
 Status cmd_unenroll();

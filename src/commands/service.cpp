@@ -67,8 +67,6 @@ std::string command_line(const std::vector<std::string>& words) {
     return out;
 }
 
-std::filesystem::path log_file() { return platform::temp_dir() / "tolvi-provider.log"; }
-
 Result<std::filesystem::path> plist_path() {
     auto home = platform::home_dir();
     if (!home) return fail("cannot find the home directory (HOME is not set)");
