@@ -410,9 +410,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     metrics::LiveState live;
     live.pid = ::getpid();
     live.identity = platform::process_identity(::getpid()).value_or(platform::ProcessIdentity{});
-    live.started_at = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    live.started_at = metrics::unix_seconds_now();
     live.mode = options.local ? "local" : "coordinator";
     live.model = plan->model;
     live.backend_port = plan->backend_port;

@@ -305,9 +305,7 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
         Registered() {
             auto& n = metrics::node();
             n.registrations.add();
-            n.connected_since.set(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+            n.connected_since.set(metrics::unix_seconds_now());
             n.coordinator_connected.set(1);
         }
         ~Registered() {

@@ -85,6 +85,10 @@ Node& node() {
     return n;
 }
 
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Request::Request() : started_(std::chrono::steady_clock::now()) { node().in_flight.add(1); }
 
 Request::~Request() {

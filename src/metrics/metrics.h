@@ -79,6 +79,9 @@ private:
 
 Node& node();
 
+// The wall clock in Unix seconds, as the live state and connected_since record times.
+std::int64_t unix_seconds_now();
+
 // One request from arrival to its terminal answer: counted in flight while it lives, timed to its
 // first chunk and to its end. A request dropped without an outcome (the link went away) counts
 // as an error.
