@@ -64,6 +64,11 @@ struct Node {
               e.insert(e.end(), env.begin(), env.end());
               return e;
           }()) {}
+    // A node still running when its test ends is stopped as an operator would, so that it stops
+    // its inference server too (a killed node would leave the server behind).
+    ~Node() {
+        if (child.started() && !child.wait(0ms)) interrupt();
+    }
     int interrupt() {
         child.kill(SIGINT);
         auto s = child.wait(20s);
@@ -420,6 +425,7 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
     const std::string base2 = "http://127.0.0.1:" + std::to_string(api2);
     EXPECT_EQ(exchange("GET", base2 + "/v1/models", "", {}).status, 401u);
     EXPECT_EQ(exchange("GET", base2 + "/v1/models", "", {{"Authorization", "Bearer " + key}}).status, 200u);
+    EXPECT_EQ(env_node.interrupt(), 0);
 }
 
 TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
