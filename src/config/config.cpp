@@ -293,10 +293,26 @@ std::size_t toml_nesting(std::string_view t) {
 // character after a backslash and the white space following it. TOML allows non-ASCII text only
 // in strings and comments, so the first refusal costs no valid file; the second refuses a rare
 // valid form (a line-ending backslash followed by such text). Empty when the text is safe to parse.
+//
+// A value that is not a string, array or table (a number, date, boolean, or something invalid)
+// is read by toml++ up to the next ',', ']', '}', '#' or white space, quotes included: a quote
+// inside it opens no string. Such a run is taken here to go on to the end of the line, past
+// white space too (a date may hold a space), unless ',', ']', '}' or '#' ends it first; this
+// needs to know whether a key or a value comes next, so arrays and inline tables are followed.
 std::string_view toml_parser_hazard(std::string_view t) {
     const auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    std::vector<char> open;      // '[' for arrays, '{' for inline tables, innermost last
+    bool value_next = false;     // after '=' or in an array; otherwise a key comes next
+    bool bare = false;           // inside a value that is not a string, array or table
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
+        if (bare) {
+            if (c != ',' && c != ']' && c != '}' && c != '#' && c != '\n') {
+                if (non_ascii(c)) return "non-ASCII text outside a string or comment";
+                continue;
+            }
+            bare = false;
+        }
         if (c == '#') {
             while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
             continue;
@@ -321,6 +337,33 @@ std::string_view toml_parser_hazard(std::string_view t) {
             continue;
         }
         if (non_ascii(c)) return "non-ASCII text outside a string or comment";
+        // The end of an array or inline table, itself a value; a ']' that ends nothing closes a
+        // table header (or is stray, which toml++ refuses).
+        const auto closes = [&](char bracket) {
+            if (!open.empty() && open.back() == (bracket == ']' ? '[' : '{')) {
+                open.pop_back();
+                value_next = true;
+            }
+        };
+        if (!value_next) {
+            if (c == '=') value_next = true;
+            if (c == '}') closes(c);
+            continue;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\r': break;
+            case '\n':
+                if (open.empty()) value_next = false;
+                break;
+            case '[': open.push_back('['); break;
+            case '{':
+                open.push_back('{');
+                value_next = false;
+                break;
+            case ']': case '}': closes(c); break;
+            case ',': value_next = open.empty() || open.back() == '['; break;
+            default: bare = true; break;
+        }
     }
     return {};
 }

@@ -228,6 +228,16 @@ TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
         {"right after a backslash", "[extra]\nx = \"\"\"\\\xc3\xa9\"\"\"\n", backslash},
         {"in strings, keys and comments",
          "[extra]\n\"caf\xc3\xa9\" = 'caf\xc3\xa9' # caf\xc3\xa9\ny = \"\"\"a\n\xc3\xa9\\n\"\"\"\nz = '''\\\n\xc3\xa9'''\n", ""},
+        // A value that is not a string is read up to ',', ']', '}', '#' or white space, quotes and
+        // all, so a quote inside it opens no string.
+        {"quoted inside a bare value", "[extra]\nx = 7bt'p\xc3\xa9'\n", outside},
+        {"quoted after a date and a space", "[extra]\nx = 1979-05-27 '\xc3\xa9'\n", outside},
+        {"quoted after a stray equals sign", "[extra]\nx = ='\xc3\xa9'\n", outside},
+        {"in arrays and inline tables",
+         "[extra]\nn='caf\xc3\xa9'\na = [1, 'caf\xc3\xa9', { k = 2, n = \"\xc3\xa9\" }]\n"
+         "b = {m = 1979-05-27 07:32:00, n = '\xc3\xa9'}\n"
+         "c = [\n  1, # caf\xc3\xa9\n  [2, \"\xc3\xa9\"],\n  '\xc3\xa9',\n]\n[\"caf\xc3\xa9\".t]\nd = {}\ne = '\xc3\xa9'\n",
+         ""},
     };
     for (const auto& c : cases) {
         test::write(path, std::string(kDefaultFile) + c.extra);
