@@ -333,7 +333,13 @@ std::string_view toml_parser_hazard(std::string_view t) {
                 }
                 ++j;
             }
-            i = std::min(j + close, t.size()) - 1;
+            j = std::min(j + close, t.size());
+            // Up to two more quotes right before a closing triple are part of the text.
+            for (int extra = 0; triple && extra < 2 && j < t.size() && t[j] == c; ++extra) ++j;
+            i = j - 1;
+            // What may follow a string value is white space, ',', ']', '}' or a comment;
+            // anything else is read as part of it, as after a bare value.
+            if (value_next) bare = true;
             continue;
         }
         if (non_ascii(c)) return "non-ASCII text outside a string or comment";

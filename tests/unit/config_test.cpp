@@ -233,6 +233,10 @@ TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
         {"quoted inside a bare value", "[extra]\nx = 7bt'p\xc3\xa9'\n", outside},
         {"quoted after a date and a space", "[extra]\nx = 1979-05-27 '\xc3\xa9'\n", outside},
         {"quoted after a stray equals sign", "[extra]\nx = ='\xc3\xa9'\n", outside},
+        {"quoted right after a string", "[extra]\nx = 'a''\xc3\xa9'\n", outside},
+        // Up to two quotes before a closing triple belong to the text.
+        {"a key after a triple-quoted string ending in a quote", "[extra]\nx = \"\"\"a\"\"\"\"\n\xc3\xa9 = 1\n", outside},
+        {"after triple-quoted strings ending in quotes", "[extra]\nx = \"\"\"a\"\"\"\"\ny = '''b'''''\nz = '\xc3\xa9'\n", ""},
         {"in arrays and inline tables",
          "[extra]\nn='caf\xc3\xa9'\na = [1, 'caf\xc3\xa9', { k = 2, n = \"\xc3\xa9\" }]\n"
          "b = {m = 1979-05-27 07:32:00, n = '\xc3\xa9'}\n"
