@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -28,6 +30,24 @@ hardware::HardwareInfo machine(const char* model) {
     hardware::HardwareInfo hw;
     hw.machine_model = model;
     return hw;
+}
+
+// The default file with `extra` after it, and what loading it gives.
+struct LoadCase {
+    std::string name, extra, error;  // an empty error: the file loads
+};
+
+void expect_loads(const std::filesystem::path& path, const std::vector<LoadCase>& cases) {
+    for (const auto& c : cases) {
+        test::write(path, std::string(kDefaultFile) + c.extra);
+        auto loaded = load(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+        }
+    }
 }
 
 }  // namespace
@@ -179,10 +199,7 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
     floats += "2.5]\n";
     std::string quoted = "[extra]\n\"" + std::string(200, '.') + "\" = 1\ntext = '" + std::string(200, '[') + "'\n";
 
-    struct Case {
-        std::string name, extra, error;  // an empty error: the file loads
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LoadCase> cases = {
         {"30,000 dotted keys", dotted + " = 1\n", deep},
         {"50,000 dotted keys", longer + " = 1\n", big},
         {"a 65-part table name", "[" + dots_65 + "]\nx = 1\n", deep},
@@ -198,16 +215,7 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
         {"500 floats on a line", floats, ""},
         {"dots and brackets in strings and comments", quoted + "# a.b.c.d[[[{{{\n", ""},
     };
-    for (const auto& c : cases) {
-        test::write(path, std::string(kDefaultFile) + c.extra);
-        auto loaded = load(path);
-        if (c.error.empty()) {
-            EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
-        } else {
-            ASSERT_FALSE(loaded) << c.name;
-            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
-        }
-    }
+    expect_loads(path, cases);
 }
 
 // toml++ 3.3 has undefined behaviour when it asks whether some non-ASCII characters are white
@@ -218,10 +226,7 @@ TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
     const std::string outside = "invalid configuration in " + path.string() + ": non-ASCII text outside a string or comment";
     const std::string backslash =
         "invalid configuration in " + path.string() + ": non-ASCII text right after a line-ending backslash";
-    struct Case {
-        std::string name, extra, error;  // an empty error: the file loads
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LoadCase> cases = {
         {"after a value", "[extra]\nx = 1\xc3\xa9\n", outside},
         {"a bare key", "[extra]\ncaf\xc3\xa9 = 1\n", outside},
         {"after a line-ending backslash", "[extra]\nx = \"\"\"a \\\n  \xc3\xa9\"\"\"\n", backslash},
@@ -243,16 +248,7 @@ TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
          "c = [\n  1, # caf\xc3\xa9\n  [2, \"\xc3\xa9\"],\n  '\xc3\xa9',\n]\n[\"caf\xc3\xa9\".t]\nd = {}\ne = '\xc3\xa9'\n",
          ""},
     };
-    for (const auto& c : cases) {
-        test::write(path, std::string(kDefaultFile) + c.extra);
-        auto loaded = load(path);
-        if (c.error.empty()) {
-            EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : loaded.error().message());
-        } else {
-            ASSERT_FALSE(loaded) << c.name;
-            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
-        }
-    }
+    expect_loads(path, cases);
 }
 
 TEST(Config, DefaultPathFollowsHome) {
