@@ -304,11 +304,20 @@ std::string_view toml_parser_hazard(std::string_view t) {
     std::vector<char> open;      // '[' for arrays, '{' for inline tables, innermost last
     bool value_next = false;     // after '=' or in an array; otherwise a key comes next
     bool bare = false;           // inside a value that is not a string, array or table
+    // The end of an array or inline table, itself a value; a ']' that ends nothing closes a
+    // table header (or is stray, which toml++ refuses).
+    const auto closes = [&](char bracket) {
+        if (!open.empty() && open.back() == (bracket == ']' ? '[' : '{')) {
+            open.pop_back();
+            value_next = true;
+        }
+    };
+    constexpr std::string_view kOutside = "non-ASCII text outside a string or comment";
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (bare) {
             if (c != ',' && c != ']' && c != '}' && c != '#' && c != '\n') {
-                if (non_ascii(c)) return "non-ASCII text outside a string or comment";
+                if (non_ascii(c)) return kOutside;
                 continue;
             }
             bare = false;
@@ -342,15 +351,7 @@ std::string_view toml_parser_hazard(std::string_view t) {
             if (value_next) bare = true;
             continue;
         }
-        if (non_ascii(c)) return "non-ASCII text outside a string or comment";
-        // The end of an array or inline table, itself a value; a ']' that ends nothing closes a
-        // table header (or is stray, which toml++ refuses).
-        const auto closes = [&](char bracket) {
-            if (!open.empty() && open.back() == (bracket == ']' ? '[' : '{')) {
-                open.pop_back();
-                value_next = true;
-            }
-        };
+        if (non_ascii(c)) return kOutside;
         if (!value_next) {
             if (c == '=') value_next = true;
             if (c == '}') closes(c);
