@@ -284,18 +284,17 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
     ASSERT_TRUE(checked) << "promtool is missing: scripts/setup installs it";
     EXPECT_TRUE(checked->success()) << checked->out << checked->err;
 
-    // While serving, status shows the node from its live state.
-    ASSERT_TRUE(wait_until([&] { return box.run({"status"}).out.find("Requests:       2 completed") != std::string::npos; }, 5s));
-    const auto status = box.run({"status"});
-    EXPECT_NE(status.out.find("\nNode:\n  Running since:  "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("(pid " + std::to_string(node.child.pid()) + ")\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("  Serving:        mlx-community/Qwen3.5-9B-MLX-4bit on backend port " + std::to_string(backend) + "\n"
+    // While serving, status shows the node from its live state. The file is rewritten at most once a
+    // second, so one write may hold the completions and the next the refusal: wait for the whole block.
+    const std::string block = "  Serving:        mlx-community/Qwen3.5-9B-MLX-4bit on backend port " + std::to_string(backend) + "\n"
                               "  Coordinator:    — (local-only mode)\n"
                               "  Requests:       2 completed, 0 failed, 1 refused, 0 in flight\n"
                               "  Tokens:         0 prompt, 0 completion\n"
-                              "  Metrics:        " + metrics + "/metrics\n"),
-              std::string::npos)
-        << status.out;
+                              "  Metrics:        " + metrics + "/metrics\n";
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = box.run({"status"}).out).find(block) != std::string::npos; }, 5s)) << shown;
+    EXPECT_NE(shown.find("\nNode:\n  Running since:  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(pid " + std::to_string(node.child.pid()) + ")\n"), std::string::npos) << shown;
 
     // An unhealthy server makes the node unready, and ready again once it recovers.
     test::write(flag, "");
