@@ -1,6 +1,9 @@
 #include "backend/backend.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -119,10 +123,15 @@ bool binary_exists(const std::string& name) {
     return out && out->success();
 }
 
-void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label) {
+void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label,
+                         std::shared_ptr<std::atomic<int>> open) {
     if (fd < 0) return;
     const log::Level level = label == "stdout" ? log::Level::Info : label == "stderr" ? log::Level::Warn : log::Level::Debug;
-    asio::co_spawn(ex, forward_lines(asio::posix::stream_descriptor(ex, fd), level), asio::detached);
+    if (open) open->fetch_add(1);
+    asio::co_spawn(ex, forward_lines(asio::posix::stream_descriptor(ex, fd), level),
+                   [open = std::move(open)](const std::exception_ptr&) {
+                       if (open) open->fetch_sub(1);
+                   });
 }
 
 Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args, bool forward_output,
@@ -131,8 +140,8 @@ Status ChildBackend::launch(const std::string& program, const std::vector<std::s
     auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output, .own_group = true});
     if (!child) return fail(std::move(child.error()));
     if (forward_output) {
-        spawn_log_forwarder(ex, child->take_stdout(), "stdout");
-        spawn_log_forwarder(ex, child->take_stderr(), "stderr");
+        spawn_log_forwarder(ex, child->take_stdout(), "stdout", forwarding_);
+        spawn_log_forwarder(ex, child->take_stderr(), "stderr", forwarding_);
     }
     child_ = std::move(*child);
     if (state_file_) record_server(*state_file_, child_->pid());
@@ -148,6 +157,15 @@ std::optional<platform::ExitStatus> ChildBackend::exited() {
     return child_->try_wait();
 }
 
+asio::awaitable<void> ChildBackend::drain_output() {
+    // A worker the server left behind may hold its pipes open: the wait is bounded.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && forwarding_->load() > 0; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 asio::awaitable<Status> ChildBackend::stop() {
     if (!child_) co_return Status{};
     platform::ChildProcess child = std::move(*child_);
@@ -157,12 +175,14 @@ asio::awaitable<Status> ChildBackend::stop() {
     kLog.info("Stopping {}...", n);
     if (auto ended = child.try_wait()) {
         // It already ended on its own: its status is what there is to report.
+        co_await drain_output();
         kLog.info("{} exited with status: {}", n, ended->describe());
         co_return Status{};
     }
     {
         child.signal(SIGTERM);
         if (auto status = co_await child.wait_for(stop_grace_)) {
+            co_await drain_output();
             kLog.info("{} exited with status: {}", n, status->describe());
             co_return Status{};
         }
@@ -171,6 +191,7 @@ asio::awaitable<Status> ChildBackend::stop() {
     }
     child.signal(SIGKILL);
     (void)co_await child.wait_for(std::chrono::seconds(5));
+    co_await drain_output();
     kLog.info("{} stopped", n);
     co_return Status{};
 }

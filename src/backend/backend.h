@@ -2,6 +2,7 @@
 // implementations: the vllm-mlx server and the mlx-lm server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +41,10 @@ bool port_in_use(std::uint16_t port);
 bool binary_exists(const std::string& name);
 
 // Copies one output pipe of a child into the log, line by line, under the target "vllm_mlx":
-// "stdout" lines at INFO, "stderr" at WARN, anything else at DEBUG.
-void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label);
+// "stdout" lines at INFO, "stderr" at WARN, anything else at DEBUG. `open`, when given, counts the
+// forwarders still reading: one more from here, one less when the pipe reaches its end.
+void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label,
+                         std::shared_ptr<std::atomic<int>> open = nullptr);
 
 // The shared machinery: one child process, started and stopped with the given texts.
 class ChildBackend : public Backend {
@@ -67,7 +70,12 @@ protected:
     std::optional<std::filesystem::path> state_file_;
 
 private:
+    // After the server ended: waits, briefly, until its output has been read to the end, so its
+    // last lines reach the log before we say it stopped.
+    boost::asio::awaitable<void> drain_output();
+
     std::optional<platform::ChildProcess> child_;
+    std::shared_ptr<std::atomic<int>> forwarding_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class VllmMlxBackend final : public ChildBackend {

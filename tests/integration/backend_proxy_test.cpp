@@ -16,6 +16,7 @@
 #include "backend/manager.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "proxy/proxy.h"
@@ -224,8 +225,8 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
             up = co_await b.health();
             if (!up) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
         }
+        // Stopping reads the output to its end: the last line is logged by the time it returns.
         co_await b.stop();
-        co_await asio::steady_timer(co_await asio::this_coro::executor, 200ms).async_wait(asio::use_awaitable);
         co_return up;
     }());
     const auto out = testing::internal::GetCapturedStdout();
@@ -382,6 +383,11 @@ TEST(BackendManager, ACrashedServerIsRestartedAndGivenItsLoadTime) {
             // Found dead, restarted after 1 s, loading 1.5 s while checked every 100 ms.
             co_await asio::steady_timer(ex, 500ms).async_wait(asio::use_awaitable);
             fine = co_await healthy_within(15s);
+            // The delay goes back to 1 s when the monitor's own check passes, which may come after
+            // ours: the next crash must wait for it.
+            for (int i = 0; i < 200 && fine && metrics::node().backend_up.value() != 1; ++i) {
+                co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
+            }
             co_await asio::steady_timer(ex, 300ms).async_wait(asio::use_awaitable);
         }
         co_await manager.stop();

@@ -157,15 +157,17 @@ TEST(CoordinatorClient, RegistersThenHeartbeatsOnAGrid) {
               R"("chip_tier":"Max","memory_gb":64,"memory_available_gb":60,"cpu_cores":{"total":16,"performance":12,)"
               R"("efficiency":4},"gpu_cores":40,"memory_bandwidth_gbs":400},"models":[],"backend":"vllm_mlx",)"
               R"("public_key":"PK=","wallet_address":"0xabc","attestation":null})");
-    const auto started = Clock::now();
+    Clock::time_point first;
     for (int i = 0; i < 3; ++i) {
         auto hb = out.wait_for_line("recv #1: ");
         ASSERT_TRUE(hb);
+        if (i == 0) first = Clock::now();
         EXPECT_EQ(frame_text(*hb), R"({"type":"heartbeat","status":"idle","stats":{"requests_served":0,"tokens_generated":0}})");
     }
-    // Heartbeats at 0, 1 and 2 seconds after the start.
-    const auto took = Clock::now() - started;
-    EXPECT_GE(took, 1800ms);
+    // Heartbeats at 0, 1 and 2 seconds after the start; the first may be read late, so the span
+    // measured from it is shortened by that delay.
+    const auto took = Clock::now() - first;
+    EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 5000ms);
     EXPECT_EQ(run.events(1).at(0).kind, "connected");
 }

@@ -581,7 +581,7 @@ TEST(FaultMatrix, ACoordinatorThatStopsReadingHoldsTheStreamsBack) {
             n.sleep_pumping(1s);
             unread_later = std::exchange(unread, unread_on(n.backend_port()));
             usage_later = std::exchange(usage, n.usage());
-            return unread == unread_later;
+            return unread == unread_later && unread > (256u << 10);  // not merely yet to start
         },
         15s);
     EXPECT_TRUE(still) << "the server's answers were still being read: " << unread_later << " bytes unread, then " << unread;

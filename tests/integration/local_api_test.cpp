@@ -78,6 +78,26 @@ std::optional<Clock::duration> closed_within(int fd, Clock::duration limit, std:
     return std::nullopt;
 }
 
+// Whether `count` answers have arrived on the connection, read into `answer`, within `limit`, the
+// connection still open.
+bool answered_within(int fd, int count, Clock::duration limit, std::string* answer) {
+    auto answers = [&] {
+        int n = 0;
+        for (auto at = answer->find("HTTP/1.1 "); at != std::string::npos; at = answer->find("HTTP/1.1 ", at + 1)) ++n;
+        return n;
+    };
+    const auto start = Clock::now();
+    while (answers() < count && Clock::now() - start < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer->append(buf, static_cast<std::size_t>(n));
+    }
+    return answers() >= count;
+}
+
 // Sends `request` on a new connection and returns everything until the server closes it.
 std::string exchange(std::uint16_t port, const std::string& request) {
     const int fd = connect_to(port);
@@ -123,9 +143,11 @@ TEST(LocalApiLimits, IdleAndTricklingClientsAreDropped) {
     // A client that asks in time is answered, and its connection is kept for the next request.
     const int quick = connect_to(api.port());
     const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(quick, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     std::string answer;
-    EXPECT_FALSE(closed_within(quick, 200ms, &answer));
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(::send(quick, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(answered_within(quick, i, 5s, &answer)) << "request " << i << ": " << answer;
+    }
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
     ::close(quick);
 }
@@ -145,9 +167,18 @@ TEST(LocalApiLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
     EXPECT_FALSE(closed_within(first, 100ms));  // the held ones stay open
 
     // Once one leaves, a new client is served.
+    // The slot is freed when the server sees the close, which may come after the next connection.
     ::close(first);
-    std::this_thread::sleep_for(100ms);
-    const auto answer = exchange(api.port(), "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        // Not `exchange`: a refusal here is expected, and only the last try counts.
+        const int fd = connect_to(api.port());
+        const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        answer.clear();
+        if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) closed_within(fd, 5s, &answer);
+        ::close(fd);
+        if (!answer.empty()) break;
+    }
     EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
     ::close(second);
 }

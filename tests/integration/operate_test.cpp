@@ -25,10 +25,12 @@
 #include "support/http.h"
 #include "support/model_cache.h"
 #include "support/sandbox.h"
+#include "support/serving.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
 using test::Sandbox;
+using test::Serving;
 
 namespace {
 
@@ -57,26 +59,6 @@ test::Answer exchange(const std::string& method, const std::string& url, const s
 }
 
 // serve with the fake inference server, its output collected.
-struct Node {
-    Node(Sandbox& box, std::vector<std::string> args, std::vector<std::string> env = {})
-        : child(test::binary().string(), args, [&] {
-              auto e = box.environment();
-              e.insert(e.end(), env.begin(), env.end());
-              return e;
-          }()) {}
-    // A node still running when its test ends is stopped as an operator would, so that it stops
-    // its inference server too (a killed node would leave the server behind).
-    ~Node() {
-        if (child.started() && !child.wait(0ms)) interrupt();
-    }
-    int interrupt() {
-        child.kill(SIGINT);
-        auto s = child.wait(20s);
-        return s && WIFEXITED(*s) ? WEXITSTATUS(*s) : -1;
-    }
-    test::Child child;
-};
-
 const std::string kChat = R"({"model":"m","stream":false,"messages":[{"role":"user","content":"a b"}]})";
 const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a b"}]})";
 
@@ -245,7 +227,7 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
     box.install_fake_vllm();
     const auto flag = box.root() / "unhealthy";
     const auto api = test::free_port(), backend = test::free_port(), port = test::free_port();
-    Node node(box,
+    Serving node(box,
               {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
                "--metrics-port", std::to_string(port)},
               {"FAKE_LLM_HEALTH_FILE=" + flag.string()});
@@ -366,16 +348,18 @@ TEST(Logs, FollowPrintsAppendedLinesThroughRotation) {
     std::filesystem::rename(log, box.tmp() / "tolvi-provider.log.1");
     test::write(log, "after rotation\n");
     ASSERT_TRUE(follower.wait_for_line("after rotation"));
-    // Truncated in place.
+    // Truncated in place. The file then stays shorter than where the follower stood, whenever it
+    // looks, so it must start over from the top.
     test::write(log, "");
-    std::this_thread::sleep_for(500ms);
+    append("cut\n");
+    ASSERT_TRUE(follower.wait_for_line("cut"));
     append("after truncation\n");
     ASSERT_TRUE(follower.wait_for_line("after truncation"));
     follower.kill(SIGINT);
     const auto status = follower.wait(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(follower.output(), "old 2\nnew 1\npartial\nafter rotation\nafter truncation\n");
+    EXPECT_EQ(follower.output(), "old 2\nnew 1\npartial\nafter rotation\ncut\nafter truncation\n");
 }
 
 TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
@@ -386,7 +370,7 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
     test::write(key_file, key + "\n");
     ::chmod(key_file.c_str(), 0600);
     const auto api = test::free_port();
-    Node node(box, {"serve", "--local", "--host", "127.0.0.1", "--port", std::to_string(api), "--backend-port",
+    Serving node(box, {"serve", "--local", "--host", "127.0.0.1", "--port", std::to_string(api), "--backend-port",
                     std::to_string(test::free_port()), "--api-key-file", key_file.string()});
     ASSERT_TRUE(node.child.wait_for_line("Local API server listening on 127.0.0.1:" + std::to_string(api)))
         << node.child.output();
@@ -418,7 +402,7 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
 
     // The key from the environment works the same way.
     const auto api2 = test::free_port();
-    Node env_node(box, {"serve", "--local", "--port", std::to_string(api2), "--backend-port", std::to_string(test::free_port())},
+    Serving env_node(box, {"serve", "--local", "--port", std::to_string(api2), "--backend-port", std::to_string(test::free_port())},
                   {"TOLVI_API_KEY=" + key});
     ASSERT_TRUE(env_node.child.wait_for_line("Local API server listening on")) << env_node.child.output();
     const std::string base2 = "http://127.0.0.1:" + std::to_string(api2);
@@ -468,7 +452,7 @@ TEST(Metrics, CoordinatorLinkTokensAndReadiness) {
                     R"({"model_type":"qwen3","num_parameters":9000000000})");
     auto dc = std::make_unique<test::DevCoordinator>();
     const auto port = test::free_port();
-    Node node(box, {"serve", "--coordinator", "ws://" + dc->url().substr(7) + "/ws/provider", "--backend-port",
+    Serving node(box, {"serve", "--coordinator", "ws://" + dc->url().substr(7) + "/ws/provider", "--backend-port",
                     std::to_string(test::free_port()), "--metrics-port", std::to_string(port)});
     const std::string metrics = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(dc->process().wait_for_line("registered #1", 30s)) << node.child.output();

@@ -163,7 +163,7 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
 TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
     {
         Node n({}, false);
-        n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {"FAKE_LLM_DELAY_MS=300"});  // ~2.4 s an answer
+        n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {"FAKE_LLM_DELAY_MS=600"});  // ~5 s an answer
         ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
         ASSERT_TRUE(n.node->wait_for_line("Sent registration to coordinator"));
         const auto started = count_of(n.node->output(), kRequestStarted);

@@ -14,11 +14,13 @@
 #include "support/http.h"
 #include "support/raw_server.h"
 #include "support/sandbox.h"
+#include "support/serving.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test::Sandbox;
+using test::Serving;
 
 namespace {
 
@@ -28,16 +30,6 @@ using test::http;
 bool port_answers(unsigned short port) {
     return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").status != 0;
 }
-
-struct Serving {
-    Serving(Sandbox& box, std::vector<std::string> args, std::vector<std::string> env = {})
-        : child(test::binary().string(), args, [&] {
-              auto e = box.environment();
-              e.insert(e.end(), env.begin(), env.end());
-              return e;
-          }()) {}
-    test::Child child;
-};
 
 const std::string kChat = R"({"model":"m","stream":false,"messages":[{"role":"user","content":"a b"}]})";
 

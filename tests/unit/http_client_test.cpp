@@ -99,8 +99,9 @@ TEST(HttpClient, Failures) {
 
     // A peer that accepts but never answers: the time limit ends the request.
     RawServer silent({}, false);
+    auto quick = client(300ms);  // made before the clock starts: loading the trust store takes a while
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(client(300ms), silent.url()), "error sending request for url (" + silent.url() + "): operation timed out");
+    EXPECT_EQ(error_of(std::move(quick), silent.url()), "error sending request for url (" + silent.url() + "): operation timed out");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
