@@ -170,7 +170,7 @@ asio::awaitable<Status> ChildBackend::stop() {
     if (!child_) co_return Status{};
     platform::ChildProcess child = std::move(*child_);
     child_.reset();
-    if (state_file_) forget_server(*state_file_);
+    if (state_file_) forget_server(*state_file_, child.pid());
     const auto n = name();
     kLog.info("Stopping {}...", n);
     if (auto ended = child.try_wait()) {

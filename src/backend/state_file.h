@@ -14,14 +14,16 @@ namespace tolvi::backend {
 // "~/.tolvi/backend.state".
 std::filesystem::path default_state_file();
 
-// Records the server just started; the file names the latest one.
+// Records the server just started, and this process as the node that owns it, beside the servers
+// of other nodes still recorded; this node's earlier record is replaced.
 void record_server(const std::filesystem::path& file, pid_t pid);
-// Forgets it once it is stopped.
-void forget_server(const std::filesystem::path& file);
+// Forgets the server `pid` once it is stopped; the file goes with the last record.
+void forget_server(const std::filesystem::path& file, pid_t pid);
 
-// Stops the server the file names when it is provably that server (same pid, start time and
-// program), with its whole process group; a file naming anything else, or unreadable, is
-// removed and nothing is signalled. Logs what it found.
+// Stops each server the file names when it is provably that server (same pid, start time and
+// program), with its whole process group, and forgets it; a record naming anything else is
+// dropped and nothing is signalled, an unreadable file removed. A server whose node is still
+// running is left alone, and its record kept. Logs what it found.
 boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& file);
 
 }  // namespace tolvi::backend

@@ -211,7 +211,8 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
     return std::optional<std::string>();
 }
 
-// Keeps ~/.tolvi/serve.json current: checked every second, written when something changed.
+// Keeps ~/.tolvi/serve.json current: checked every second, written when something changed or the
+// file is missing.
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const auto path = metrics::live_state_path();
     (void)platform::create_private_directory(path.parent_path());
@@ -222,7 +223,9 @@ asio::awaitable<void> keep_live_state(metrics::LiveState base) {
         auto state = base;
         metrics::take_counts(state, metrics::node());
         auto json = metrics::to_json(state);
-        if (json != written) {
+        // Rewritten too when the file went: a second serve started by mistake removes it as it ends.
+        std::error_code gone;
+        if (json != written || !std::filesystem::exists(path, gone)) {
             if (auto saved = metrics::write_live_state(path, json); saved) {
                 written = std::move(json);
             } else if (!warned) {
@@ -435,8 +438,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     } catch (const std::exception& e) {
         outcome = fail(fmt::format("unexpected failure: {}", e.what()));
     }
-    std::error_code removed;
-    std::filesystem::remove(metrics::live_state_path(), removed);
+    metrics::remove_live_state(metrics::live_state_path(), ::getpid());
     auto stopped = co_await manager.stop();
     if (!outcome) co_return outcome;
     co_return stopped;

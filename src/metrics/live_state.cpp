@@ -90,6 +90,15 @@ Status write_live_state(const std::filesystem::path& path, std::string_view json
     return {};
 }
 
+void remove_live_state(const std::filesystem::path& path, std::int64_t pid) {
+    auto text = platform::read_file(path);
+    if (!text) return;
+    auto state = from_json(*text);
+    if (!state || state->pid != pid) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 std::optional<LiveState> read_running(const std::filesystem::path& path, std::string* problem) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;

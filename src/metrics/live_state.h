@@ -44,6 +44,9 @@ Result<LiveState> from_json(std::string_view text);
 // Writes the state beside `path` and renames it into place.
 Status write_live_state(const std::filesystem::path& path, std::string_view json);
 
+// Removes the file if it is the state of process `pid`: another serve may have written it since.
+void remove_live_state(const std::filesystem::path& path, std::int64_t pid);
+
 // The state of the serve process the file names, or nothing when the file is missing, unreadable
 // or names a process that is no longer running (a stale file); `problem` then says why, when
 // there is something to say.

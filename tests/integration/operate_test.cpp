@@ -6,9 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -26,11 +24,13 @@
 #include "support/model_cache.h"
 #include "support/sandbox.h"
 #include "support/serving.h"
+#include "support/wait.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
 using test::Sandbox;
 using test::Serving;
+using test::wait_until;
 
 namespace {
 
@@ -68,15 +68,6 @@ double sample(const std::string& text, const std::string& series) {
         if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
     }
     return -1;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::string python_plist_json(const std::filesystem::path& plist) {

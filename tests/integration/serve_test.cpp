@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,12 +16,14 @@
 #include "support/raw_server.h"
 #include "support/sandbox.h"
 #include "support/serving.h"
+#include "support/wait.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test::Sandbox;
 using test::Serving;
+using test::wait_until;
 
 namespace {
 
@@ -105,7 +108,10 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider::server: Backend health check returned 503 Service Unavailable"));
     std::filesystem::remove(flag);
 
-    // A second node on the same API port fails, and stops the backend it had started.
+    // A second node on the same API port fails, and stops the backend it had started. The first
+    // node's server is not taken for a leftover: it keeps running, never restarted, and the
+    // first node's live state comes back after the second removed its own.
+    const auto server_pid = test::read(box.home() / ".tolvi/backend.state");
     const auto other_backend = test::free_port();
     Serving second(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(other_backend)});
     auto status = second.child.wait(20s);
@@ -114,7 +120,16 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     const auto& out = second.child.output();
     EXPECT_NE(out.find("Error: Address already in use (os error 98)"), std::string::npos) << out;
     EXPECT_NE(out.find("vllm-mlx exited with status"), std::string::npos) << out;
+    EXPECT_NE(out.find("belongs to a node that is still running (pid " + std::to_string(serve.child.pid()) + "); leaving it"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(port_answers(other_backend));
+    EXPECT_TRUE(port_answers(backend));
+    EXPECT_EQ(test::read(box.home() / ".tolvi/backend.state"), server_pid);
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(box.home() / ".tolvi/serve.json"); }, 5s));
+    EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
+    EXPECT_EQ(serve.child.output().find("Restarting backend"), std::string::npos) << serve.child.output();
+    EXPECT_FALSE(port_answers(backend));
 }
 
 // A server that dies in the middle of a streamed answer: the client must see the answer cut off
