@@ -140,6 +140,8 @@ Status ChildBackend::launch(const std::string& program, const std::vector<std::s
     auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output, .own_group = true});
     if (!child) return fail(std::move(child.error()));
     if (forward_output) {
+        // Counted afresh for each server: forwarders a stop gave up on must not hold up the next.
+        forwarding_ = std::make_shared<std::atomic<int>>(0);
         spawn_log_forwarder(ex, child->take_stdout(), "stdout", forwarding_);
         spawn_log_forwarder(ex, child->take_stderr(), "stderr", forwarding_);
     }

@@ -1,5 +1,6 @@
 #include "backend/state_file.h"
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -46,7 +48,7 @@ std::optional<pid_t> parse_pid(std::string_view value) {
 std::optional<Recorded> parse(std::string_view text) {
     Recorded r;
     bool has_pid = false, has_started = false, has_program = false;
-    int owner_fields = 0;
+    bool has_owner = false, has_owner_started = false, has_owner_program = false;
     std::size_t at = 0;
     while (at < text.size()) {
         auto nl = text.find('\n', at);
@@ -75,22 +77,22 @@ std::optional<Recorded> parse(std::string_view text) {
             const auto v = parse_pid(value);
             if (!v) return std::nullopt;
             r.owner = *v;
-            ++owner_fields;
+            has_owner = true;
         } else if (key == "owner_started") {
             const auto v = text::parse_u64(value);
             if (!v) return std::nullopt;
             r.owner_identity.started = *v;
-            ++owner_fields;
+            has_owner_started = true;
         } else if (key == "owner_program") {
             if (value.empty()) return std::nullopt;
             r.owner_identity.program = std::string(value);
-            ++owner_fields;
+            has_owner_program = true;
         } else {
             return std::nullopt;
         }
     }
     if (!has_pid || !has_started || !has_program) return std::nullopt;
-    if (owner_fields != 0 && owner_fields != 3) return std::nullopt;
+    if (has_owner != has_owner_started || has_owner != has_owner_program) return std::nullopt;
     return r;
 }
 
@@ -99,29 +101,50 @@ void remove_file(const std::filesystem::path& file) {
     std::filesystem::remove(file, ignored);
 }
 
-// The whole file: one block per server, blocks apart by an empty line (nodes started beside each
-// other each record theirs). Nothing if any block is unreadable.
-std::optional<std::vector<Recorded>> parse_all(std::string_view text) {
-    std::vector<Recorded> all;
+// What the file holds: one block per server, blocks apart by empty lines (nodes started beside
+// each other each record theirs). A block that cannot be read is left out and marks the file
+// damaged; the others still count.
+struct Contents {
+    std::vector<Recorded> records;
+    bool damaged = false;
+};
+
+Contents parse_all(std::string_view text) {
+    Contents c;
+    std::string block;
+    auto close_block = [&] {
+        if (block.empty()) return;
+        if (auto r = parse(block)) {
+            c.records.push_back(std::move(*r));
+        } else {
+            c.damaged = true;
+        }
+        block.clear();
+    };
     while (!text.empty()) {
-        const auto end = text.find("\n\n");
-        auto block = parse(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
-        if (!block) return std::nullopt;
-        all.push_back(std::move(*block));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+        const auto nl = text.find('\n');
+        const auto line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.empty()) {
+            close_block();
+        } else {
+            block.append(line).push_back('\n');
+        }
     }
-    return all;
+    close_block();
+    return c;
 }
 
-// What the file holds; an empty list when it is missing, nothing when it cannot be read.
-std::optional<std::vector<Recorded>> load(const std::filesystem::path& file) {
-    if (!platform::exists(file)) return std::vector<Recorded>{};
+// A missing file holds nothing; one that cannot be read is all damage.
+Contents load(const std::filesystem::path& file) {
+    if (!platform::exists(file)) return {};
     auto text = platform::read_file(file);
-    if (!text) return std::nullopt;
+    if (!text) return {.records = {}, .damaged = true};
     return parse_all(*text);
 }
 
-// Writes the records, or removes the file when none is left.
+// Writes the records beside the file and renames them into place, so that a node reading at the
+// same moment sees the old file or the new one, never half of one; with none left, the file goes.
 void save(const std::filesystem::path& file, const std::vector<Recorded>& all) {
     if (all.empty()) {
         remove_file(file);
@@ -137,7 +160,16 @@ void save(const std::filesystem::path& file, const std::vector<Recorded>& all) {
         }
     }
     (void)platform::create_private_directory(file.parent_path());
-    if (auto written = platform::write_own_file(file, text); !written) {
+    auto temp = file;
+    temp += fmt::format(".{}.tmp", ::getpid());
+    auto written = platform::write_own_file(temp, text);
+    std::error_code ec;
+    if (written) {
+        std::filesystem::rename(temp, file, ec);
+        if (ec) written = fail(ec.message());
+    }
+    if (!written) {
+        remove_file(temp);
         kLog.warn("Could not record the inference server in {}: {}", file.string(), written.error().message());
     }
 }
@@ -182,43 +214,41 @@ void record_server(const std::filesystem::path& file, pid_t pid) {
         r.owner = ::getpid();
         r.owner_identity = std::move(*self);
     }
-    // Another node's records stay; an unreadable file is replaced.
-    auto all = load(file).value_or(std::vector<Recorded>{});
+    // Other nodes' records stay; this node's earlier one, and any damage, go.
+    auto all = load(file).records;
     std::erase_if(all, [&](const Recorded& old) { return old.pid == pid || (r.owner != 0 && old.owner == r.owner); });
     all.push_back(std::move(r));
     save(file, all);
 }
 
 void forget_server(const std::filesystem::path& file, pid_t pid) {
-    auto all = load(file);
-    if (!all) {
-        remove_file(file);
-        return;
-    }
-    const auto before = all->size();
-    std::erase_if(*all, [&](const Recorded& r) { return r.pid == pid; });
-    if (all->size() != before) save(file, *all);
+    auto contents = load(file);
+    const auto before = contents.records.size();
+    std::erase_if(contents.records, [&](const Recorded& r) { return r.pid == pid; });
+    if (contents.records.size() != before || contents.damaged) save(file, contents.records);
 }
 
 boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& file) {
     if (!platform::exists(file)) co_return;
-    const auto all = load(file);
-    if (!all) {
-        kLog.warn("Ignoring an unreadable backend state file {}", file.string());
-        remove_file(file);
-        co_return;
+    const auto contents = load(file);
+    if (contents.damaged) {
+        if (contents.records.empty()) {
+            kLog.warn("Ignoring an unreadable backend state file {}", file.string());
+        } else {
+            kLog.warn("Ignoring an unreadable record in the backend state file {}", file.string());
+        }
     }
-    std::vector<Recorded> kept;
-    for (const auto& recorded : *all) {
+    std::vector<pid_t> handled;
+    for (const auto& recorded : contents.records) {
         // A server whose node still runs is that node's to stop, not a leftover: a second serve
         // started beside the first must not take it away from under it.
         if (owner_running(recorded) && platform::process_identity(recorded.pid) == recorded.identity) {
             kLog.info("The inference server recorded in {} (pid {}) belongs to a node that is still running (pid {}); "
                       "leaving it",
                       file.string(), recorded.pid, recorded.owner);
-            kept.push_back(recorded);
             continue;
         }
+        handled.push_back(recorded.pid);
         if (!signal_if_same(recorded, SIGTERM)) {
             kLog.info("The inference server recorded in {} (pid {}) is no longer running", file.string(), recorded.pid);
             continue;
@@ -236,7 +266,10 @@ boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& f
             kLog.error("The left-behind inference server (pid {}) did not stop", recorded.pid);
         }
     }
-    save(file, kept);
+    // Read again: a running node may have recorded a new server while these were stopped.
+    auto now = load(file);
+    std::erase_if(now.records, [&](const Recorded& r) { return std::find(handled.begin(), handled.end(), r.pid) != handled.end(); });
+    if (!handled.empty() || now.damaged) save(file, now.records);
 }
 
 }  // namespace tolvi::backend

@@ -212,7 +212,7 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
 }
 
 // Keeps ~/.tolvi/serve.json current: checked every second, written when something changed or the
-// file is missing.
+// file no longer holds what was written.
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const auto path = metrics::live_state_path();
     (void)platform::create_private_directory(path.parent_path());
@@ -223,9 +223,10 @@ asio::awaitable<void> keep_live_state(metrics::LiveState base) {
         auto state = base;
         metrics::take_counts(state, metrics::node());
         auto json = metrics::to_json(state);
-        // Rewritten too when the file went: a second serve started by mistake removes it as it ends.
-        std::error_code gone;
-        if (json != written || !std::filesystem::exists(path, gone)) {
+        // Rewritten too when the file no longer holds what was written: a second serve started
+        // beside this one writes its own there, and removes it or leaves it behind as it ends.
+        const auto on_disk = platform::read_file(path);
+        if (json != written || !on_disk || *on_disk != written) {
             if (auto saved = metrics::write_live_state(path, json); saved) {
                 written = std::move(json);
             } else if (!warned) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "metrics/live_state.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "support/child.h"
@@ -111,7 +112,7 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     // A second node on the same API port fails, and stops the backend it had started. The first
     // node's server is not taken for a leftover: it keeps running, never restarted, and the
     // first node's live state comes back after the second removed its own.
-    const auto server_pid = test::read(box.home() / ".tolvi/backend.state");
+    const auto recorded = test::read(box.home() / ".tolvi/backend.state");
     const auto other_backend = test::free_port();
     Serving second(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(other_backend)});
     auto status = second.child.wait(20s);
@@ -125,8 +126,12 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
         << out;
     EXPECT_FALSE(port_answers(other_backend));
     EXPECT_TRUE(port_answers(backend));
-    EXPECT_EQ(test::read(box.home() / ".tolvi/backend.state"), server_pid);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(box.home() / ".tolvi/serve.json"); }, 5s));
+    EXPECT_EQ(test::read(box.home() / ".tolvi/backend.state"), recorded);
+    const auto live = box.home() / ".tolvi/serve.json";
+    EXPECT_TRUE(wait_until([&] {
+        const auto state = metrics::from_json(test::read(live));
+        return state && state->pid == serve.child.pid();
+    }, 5s)) << test::read(live);
     EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
     EXPECT_EQ(serve.child.output().find("Restarting backend"), std::string::npos) << serve.child.output();
     EXPECT_FALSE(port_answers(backend));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "metrics/live_state.h"
 #include "metrics/metrics.h"
+#include "support/temp_dir.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
@@ -97,4 +99,13 @@ TEST(LiveState, RoundTripsAndRefusesOtherFiles) {
     EXPECT_EQ(metrics::to_json(*back), metrics::to_json(s));
     EXPECT_EQ(back->last_error, "backend error: \xef\xbf\xbd");
     for (const char* bad : {"", "[]", "{}", R"({"pid":"1"})", R"({"pid":0})"}) EXPECT_FALSE(metrics::from_json(bad)) << bad;
+
+    // Removed at the end of serving only while it is still that serve's: another may have written it since.
+    test::TempDir dir;
+    const auto path = dir.path() / "serve.json";
+    test::write(path, metrics::to_json(s));
+    metrics::remove_live_state(path, 43);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    metrics::remove_live_state(path, 42);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
