@@ -29,13 +29,29 @@ namespace {
 constexpr log::Target kLog{"tolvi_provider::backend"};
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-struct Recorded {
+// A process as the file names it.
+struct Process {
     pid_t pid = 0;
     platform::ProcessIdentity identity;
-    // The node that started it. Files from before it was recorded have none.
-    pid_t owner = 0;
-    platform::ProcessIdentity owner_identity;
+    // Whether it is still that process: the pid's start time and program match what was recorded.
+    bool running() const { return pid != 0 && platform::process_identity(pid) == identity; }
 };
+
+struct Recorded {
+    Process server;
+    Process owner;  // the node that started it; none (pid 0) in files from before it was recorded
+};
+
+// The three keys a process is written under, one a line.
+struct Keys {
+    std::string_view pid, started, program;
+};
+constexpr Keys kServerKeys{"pid", "started", "program"};
+constexpr Keys kOwnerKeys{"owner", "owner_started", "owner_program"};
+
+std::string format(const Keys& k, const Process& p) {
+    return fmt::format("{}={}\n{}={}\n{}={}\n", k.pid, p.pid, k.started, p.identity.started, k.program, p.identity.program);
+}
 
 std::optional<pid_t> parse_pid(std::string_view value) {
     const auto v = text::parse_u64(value);
@@ -43,56 +59,48 @@ std::optional<pid_t> parse_pid(std::string_view value) {
     return static_cast<pid_t>(*v);
 }
 
-// One server: "pid=N", "started=N", "program=NAME", one a line; then the owner's "owner=N",
-// "owner_started=N", "owner_program=NAME", all three or none.
+enum class Line { Read, Bad, NotOurs };
+
+// One `key=value` line into `p` when the key is one of `k`'s, with a bit for that key set in `seen`.
+Line read_line(const Keys& k, std::string_view key, std::string_view value, Process& p, unsigned& seen) {
+    if (key == k.pid) {
+        const auto v = parse_pid(value);
+        if (!v) return Line::Bad;
+        p.pid = *v;
+        seen |= 1;
+    } else if (key == k.started) {
+        const auto v = text::parse_u64(value);
+        if (!v) return Line::Bad;
+        p.identity.started = *v;
+        seen |= 2;
+    } else if (key == k.program) {
+        if (value.empty()) return Line::Bad;
+        p.identity.program = std::string(value);
+        seen |= 4;
+    } else {
+        return Line::NotOurs;
+    }
+    return Line::Read;
+}
+
+// One server: its three lines, then its owner's three lines or none.
 std::optional<Recorded> parse(std::string_view text) {
+    constexpr unsigned kAll = 7;
     Recorded r;
-    bool has_pid = false, has_started = false, has_program = false;
-    bool has_owner = false, has_owner_started = false, has_owner_program = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string_view line = text.substr(at, nl - at);
-        at = nl + 1;
+    unsigned server_seen = 0, owner_seen = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const auto line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         const auto key = line.substr(0, eq);
         const auto value = line.substr(eq + 1);
-        if (key == "pid") {
-            const auto v = parse_pid(value);
-            if (!v) return std::nullopt;
-            r.pid = *v;
-            has_pid = true;
-        } else if (key == "started") {
-            const auto v = text::parse_u64(value);
-            if (!v) return std::nullopt;
-            r.identity.started = *v;
-            has_started = true;
-        } else if (key == "program") {
-            if (value.empty()) return std::nullopt;
-            r.identity.program = std::string(value);
-            has_program = true;
-        } else if (key == "owner") {
-            const auto v = parse_pid(value);
-            if (!v) return std::nullopt;
-            r.owner = *v;
-            has_owner = true;
-        } else if (key == "owner_started") {
-            const auto v = text::parse_u64(value);
-            if (!v) return std::nullopt;
-            r.owner_identity.started = *v;
-            has_owner_started = true;
-        } else if (key == "owner_program") {
-            if (value.empty()) return std::nullopt;
-            r.owner_identity.program = std::string(value);
-            has_owner_program = true;
-        } else {
-            return std::nullopt;
-        }
+        auto read = read_line(kServerKeys, key, value, r.server, server_seen);
+        if (read == Line::NotOurs) read = read_line(kOwnerKeys, key, value, r.owner, owner_seen);
+        if (read != Line::Read) return std::nullopt;
     }
-    if (!has_pid || !has_started || !has_program) return std::nullopt;
-    if (has_owner != has_owner_started || has_owner != has_owner_program) return std::nullopt;
+    if (server_seen != kAll || (owner_seen != 0 && owner_seen != kAll)) return std::nullopt;
     return r;
 }
 
@@ -143,8 +151,8 @@ Contents load(const std::filesystem::path& file) {
     return parse_all(*text);
 }
 
-// Writes the records beside the file and renames them into place, so that a node reading at the
-// same moment sees the old file or the new one, never half of one; with none left, the file goes.
+// Writes the records whole, so that a node reading at the same moment sees the old file or the new
+// one, never half of one; with none left, the file goes.
 void save(const std::filesystem::path& file, const std::vector<Recorded>& all) {
     if (all.empty()) {
         remove_file(file);
@@ -153,45 +161,31 @@ void save(const std::filesystem::path& file, const std::vector<Recorded>& all) {
     std::string text;
     for (const auto& r : all) {
         if (!text.empty()) text += '\n';
-        text += fmt::format("pid={}\nstarted={}\nprogram={}\n", r.pid, r.identity.started, r.identity.program);
-        if (r.owner != 0) {
-            text += fmt::format("owner={}\nowner_started={}\nowner_program={}\n", r.owner, r.owner_identity.started,
-                                r.owner_identity.program);
-        }
+        text += format(kServerKeys, r.server);
+        if (r.owner.pid != 0) text += format(kOwnerKeys, r.owner);
     }
     (void)platform::create_private_directory(file.parent_path());
-    auto temp = file;
-    temp += fmt::format(".{}.tmp", ::getpid());
-    auto written = platform::write_own_file(temp, text);
-    std::error_code ec;
-    if (written) {
-        std::filesystem::rename(temp, file, ec);
-        if (ec) written = fail(ec.message());
-    }
-    if (!written) {
-        remove_file(temp);
+    if (auto written = platform::write_own_file_atomically(file, text); !written) {
         kLog.warn("Could not record the inference server in {}: {}", file.string(), written.error().message());
     }
 }
 
 // Whether the node that started the server still runs (not this one: its own server is never a
 // leftover to it).
-bool owner_running(const Recorded& r) {
-    return r.owner != 0 && r.owner != ::getpid() && platform::process_identity(r.owner) == r.owner_identity;
-}
+bool owner_running(const Recorded& r) { return r.owner.pid != ::getpid() && r.owner.running(); }
 
 // Signals the recorded process, and its group when it leads one, only while it is still the
 // process that was recorded.
-bool signal_if_same(const Recorded& r, int sig) {
-    if (platform::process_identity(r.pid) != r.identity) return false;
-    ::kill(::getpgid(r.pid) == r.pid ? -r.pid : r.pid, sig);
+bool signal_if_same(const Process& p, int sig) {
+    if (!p.running()) return false;
+    ::kill(::getpgid(p.pid) == p.pid ? -p.pid : p.pid, sig);
     return true;
 }
 
-boost::asio::awaitable<bool> gone_within(const Recorded& r, std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> gone_within(const Process& p, std::chrono::milliseconds limit) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (platform::process_identity(r.pid) == r.identity) {
+    while (p.running()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         timer.expires_after(std::chrono::milliseconds(50));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -209,14 +203,13 @@ std::filesystem::path default_state_file() {
 void record_server(const std::filesystem::path& file, pid_t pid) {
     const auto identity = platform::process_identity(pid);
     if (!identity) return;  // it has already ended: nothing to find later
-    Recorded r{.pid = pid, .identity = *identity};
-    if (auto self = platform::process_identity(::getpid())) {
-        r.owner = ::getpid();
-        r.owner_identity = std::move(*self);
-    }
+    Recorded r{.server = {.pid = pid, .identity = *identity}, .owner = {}};
+    if (auto self = platform::process_identity(::getpid())) r.owner = {.pid = ::getpid(), .identity = std::move(*self)};
     // Other nodes' records stay; this node's earlier one, and any damage, go.
     auto all = load(file).records;
-    std::erase_if(all, [&](const Recorded& old) { return old.pid == pid || (r.owner != 0 && old.owner == r.owner); });
+    std::erase_if(all, [&](const Recorded& old) {
+        return old.server.pid == pid || (r.owner.pid != 0 && old.owner.pid == r.owner.pid);
+    });
     all.push_back(std::move(r));
     save(file, all);
 }
@@ -224,7 +217,7 @@ void record_server(const std::filesystem::path& file, pid_t pid) {
 void forget_server(const std::filesystem::path& file, pid_t pid) {
     auto contents = load(file);
     const auto before = contents.records.size();
-    std::erase_if(contents.records, [&](const Recorded& r) { return r.pid == pid; });
+    std::erase_if(contents.records, [&](const Recorded& r) { return r.server.pid == pid; });
     if (contents.records.size() != before || contents.damaged) save(file, contents.records);
 }
 
@@ -242,33 +235,35 @@ boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& f
     for (const auto& recorded : contents.records) {
         // A server whose node still runs is that node's to stop, not a leftover: a second serve
         // started beside the first must not take it away from under it.
-        if (owner_running(recorded) && platform::process_identity(recorded.pid) == recorded.identity) {
+        const auto& server = recorded.server;
+        if (owner_running(recorded) && server.running()) {
             kLog.info("The inference server recorded in {} (pid {}) belongs to a node that is still running (pid {}); "
                       "leaving it",
-                      file.string(), recorded.pid, recorded.owner);
+                      file.string(), server.pid, recorded.owner.pid);
             continue;
         }
-        handled.push_back(recorded.pid);
-        if (!signal_if_same(recorded, SIGTERM)) {
-            kLog.info("The inference server recorded in {} (pid {}) is no longer running", file.string(), recorded.pid);
+        handled.push_back(server.pid);
+        if (!signal_if_same(server, SIGTERM)) {
+            kLog.info("The inference server recorded in {} (pid {}) is no longer running", file.string(), server.pid);
             continue;
         }
-        kLog.warn("Stopping the inference server a previous run left behind ({}, pid {})", recorded.identity.program,
-                  recorded.pid);
-        bool gone = co_await gone_within(recorded, kStopGrace);
+        kLog.warn("Stopping the inference server a previous run left behind ({}, pid {})", server.identity.program,
+                  server.pid);
+        bool gone = co_await gone_within(server, kStopGrace);
         if (!gone) {
-            signal_if_same(recorded, SIGKILL);
-            gone = co_await gone_within(recorded, std::chrono::seconds(5));
+            signal_if_same(server, SIGKILL);
+            gone = co_await gone_within(server, std::chrono::seconds(5));
         }
         if (gone) {
             kLog.info("The left-behind inference server has stopped");
         } else {
-            kLog.error("The left-behind inference server (pid {}) did not stop", recorded.pid);
+            kLog.error("The left-behind inference server (pid {}) did not stop", server.pid);
         }
     }
     // Read again: a running node may have recorded a new server while these were stopped.
     auto now = load(file);
-    std::erase_if(now.records, [&](const Recorded& r) { return std::find(handled.begin(), handled.end(), r.pid) != handled.end(); });
+    std::erase_if(now.records,
+                  [&](const Recorded& r) { return std::find(handled.begin(), handled.end(), r.server.pid) != handled.end(); });
     if (!handled.empty() || now.damaged) save(file, now.records);
 }
 

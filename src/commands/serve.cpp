@@ -211,25 +211,20 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
     return std::optional<std::string>();
 }
 
-// Keeps ~/.tolvi/serve.json current: checked every second, written when something changed or the
-// file no longer holds what was written.
+// Keeps ~/.tolvi/serve.json current: checked every second, written when it does not hold the state
+// as it is now (the counts changed, or a second serve started beside this one wrote its own there,
+// or removed it).
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const auto path = metrics::live_state_path();
     (void)platform::create_private_directory(path.parent_path());
-    std::string written;
     bool warned = false;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         auto state = base;
         metrics::take_counts(state, metrics::node());
-        auto json = metrics::to_json(state);
-        // Rewritten too when the file no longer holds what was written: a second serve started
-        // beside this one writes its own there, and removes it or leaves it behind as it ends.
-        const auto on_disk = platform::read_file(path);
-        if (json != written || !on_disk || *on_disk != written) {
-            if (auto saved = metrics::write_live_state(path, json); saved) {
-                written = std::move(json);
-            } else if (!warned) {
+        const auto json = metrics::to_json(state);
+        if (const auto on_disk = platform::read_file(path); !on_disk || *on_disk != json) {
+            if (auto saved = metrics::write_live_state(path, json); !saved && !warned) {
                 log::main.warn("Could not keep the live state in {}: {}", path.string(), saved.error().message());
                 warned = true;
             }

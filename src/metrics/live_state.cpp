@@ -78,16 +78,7 @@ Result<LiveState> from_json(std::string_view text) {
 }
 
 Status write_live_state(const std::filesystem::path& path, std::string_view json_text) {
-    auto temp = path;
-    temp += ".tmp";
-    if (auto written = platform::write_own_file(temp, json_text, 0600); !written) return written;
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return fail(fmt::format("could not replace {}: {}", path.string(), ec.message()));
-    }
-    return {};
+    return platform::write_own_file_atomically(path, json_text, 0600);
 }
 
 void remove_live_state(const std::filesystem::path& path, std::int64_t pid) {

@@ -132,6 +132,19 @@ Status write_own_file(const std::filesystem::path& path, std::string_view data, 
     return write_new(path, data, mode, O_TRUNC | O_NOFOLLOW);
 }
 
+Status write_own_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    auto temp = path;
+    temp += fmt::format(".{}.tmp", ::getpid());
+    if (auto written = write_own_file(temp, data, mode); !written) return written;
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return fail(fmt::format("could not replace {}: {}", path.string(), ec.message()));
+    }
+    return {};
+}
+
 Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
     // Exclusive: an entry planted again in between makes the write fail, never follow it.

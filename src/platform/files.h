@@ -20,6 +20,10 @@ Status write_file(const std::filesystem::path& path, std::string_view data, unsi
 // written through.
 Status write_own_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 
+// The same, written beside `path` under a name of this process's own and renamed into place, so
+// that a reader sees the old file or the new one, never half of one.
+Status write_own_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
+
 // Writes `data` as a new file at `path`, first removing whatever entry is there (a planted link
 // is removed, its target untouched); for files in shared folders such as the temporary one.
 Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
