@@ -26,7 +26,7 @@ constexpr std::string_view kUsageEvent =
 
 // Folds every result into a sum that is printed, so the calls cannot be dropped.
 std::uint64_t fold(const EventScan& s) {
-    return s.prompt_tokens.value_or(0) + s.completion_tokens.value_or(0) + s.content_deltas;
+    return s.prompt_tokens.value_or(0) + s.completion_tokens.value_or(0) + s.output_deltas;
 }
 
 template <typename F>

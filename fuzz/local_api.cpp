@@ -50,6 +50,10 @@ constexpr int kModes = 5;
 constexpr std::string_view kEvent =
     "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"model\":\"m\","
     "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"h\xc3\xa9llo \"},\"finish_reason\":null}]}\n\n";
+// The event that ends the answer: without one, the API takes the stream for a cut-off answer.
+constexpr std::string_view kLastEvent =
+    "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"model\":\"m\","
+    "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
 
 std::string chunk(std::string_view data) {
     char size[16];
@@ -78,7 +82,7 @@ std::string canned(Mode mode, std::string_view target) {
                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
             out += chunk(kEvent) + chunk(kEvent);
             if (mode == Mode::CutStream) return out + chunk(kEvent).substr(0, 40);
-            return out + chunk("data: [DONE]\n\n") + "0\r\n\r\n";
+            return out + chunk(kLastEvent) + chunk("data: [DONE]\n\n") + "0\r\n\r\n";
         }
         case Mode::Error:
         case Mode::Unreachable: break;
@@ -128,7 +132,7 @@ struct World {
     }
 
     void start(const std::string& backend_url, std::uint16_t& port) {
-        asio::co_spawn(io, server::serve_on("127.0.0.1", 0, backend_url, [&port](std::uint16_t p) { port = p; }),
+        asio::co_spawn(io, server::serve_on("127.0.0.1", 0, proxy::Target{backend_url, "m"}, [&port](std::uint16_t p) { port = p; }),
                        asio::detached);
         while (port == 0) io.run_one();
     }

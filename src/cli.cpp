@@ -137,6 +137,7 @@ ParseResult parse(const std::vector<std::string>& args) {
     Serve serve{.coordinator = defaults::kServeCoordinator};
     std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText,
                                                              serve_drain_timeout = defaults::kDrainTimeoutSecsText,
+                                                             serve_stall_timeout = defaults::kStallTimeoutSecsText,
                                                              serve_ping_after = defaults::kPingAfterSecsText,
                                                              serve_dead_after = defaults::kDeadLinkAfterSecsText;
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
@@ -166,6 +167,9 @@ ParseResult parse(const std::vector<std::string>& args) {
     seconds_option("--drain-timeout", serve_drain_timeout,
                    "Seconds to let requests in flight finish after an interrupt (a second one stops at once)",
                    defaults::kDrainTimeoutSecsText);
+    seconds_option("--stall-timeout", serve_stall_timeout,
+                   "Seconds a relayed answer may go without any data from the inference server before it fails",
+                   defaults::kStallTimeoutSecsText);
     seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping",
                    defaults::kPingAfterSecsText);
     seconds_option("--dead-link-after", serve_dead_after,
@@ -189,6 +193,7 @@ ParseResult parse(const std::vector<std::string>& args) {
         serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
         serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
         serve.drain_timeout_secs = *text::parse_u64(serve_drain_timeout);
+        serve.stall_timeout_secs = *text::parse_u64(serve_stall_timeout);
         serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
         if (model_opt->count()) serve.model = serve_model;
         if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));

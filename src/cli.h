@@ -21,6 +21,7 @@ struct Serve {
     std::optional<std::uint16_t> backend_port;
     std::uint64_t load_timeout_secs = defaults::kLoadTimeoutSecs;
     std::uint64_t drain_timeout_secs = defaults::kDrainTimeoutSecs;
+    std::uint64_t stall_timeout_secs = defaults::kStallTimeoutSecs;
     std::uint64_t ping_after_secs = defaults::kPingAfterSecs;
     std::uint64_t dead_link_after_secs = defaults::kDeadLinkAfterSecs;
     std::optional<std::uint16_t> metrics_port;

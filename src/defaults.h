@@ -30,6 +30,10 @@ inline constexpr std::uint64_t kPingAfterSecs = 30;
 inline constexpr const char* kPingAfterSecsText = "30";
 inline constexpr std::uint64_t kDeadLinkAfterSecs = 90;
 inline constexpr const char* kDeadLinkAfterSecsText = "90";
+// How long a relayed answer may go without a single byte from the inference server before the
+// request fails (serve --stall-timeout): vllm-mlx's own limit.
+inline constexpr std::uint64_t kStallTimeoutSecs = 300;
+inline constexpr const char* kStallTimeoutSecsText = "300";
 // How long serve lets requests in flight finish after the first interrupt (serve --drain-timeout).
 inline constexpr std::uint64_t kDrainTimeoutSecs = 30;
 inline constexpr const char* kDrainTimeoutSecsText = "30";

@@ -38,6 +38,7 @@ asio::awaitable<Status> run_command(cli::Serve c) {
     options.backend_port = c.backend_port;
     options.load_timeout = std::chrono::seconds(c.load_timeout_secs);
     options.drain_timeout = std::chrono::seconds(c.drain_timeout_secs);
+    options.stall_timeout = std::chrono::seconds(c.stall_timeout_secs);
     options.ping_after = std::chrono::seconds(c.ping_after_secs);
     options.dead_link_after = std::chrono::seconds(c.dead_link_after_secs);
     options.metrics_port = c.metrics_port;

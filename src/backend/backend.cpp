@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/state_file.h"
 #include "core/log.h"
@@ -33,16 +34,18 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::backend"};
-constexpr log::Target kServerLog{"vllm_mlx"};
 constexpr std::size_t kMaxLine = 1u << 20;
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 // The server's output, line by line, into the log. Reading never stops before the end of the
 // stream: a server whose pipe closed would lose its later lines or die of SIGPIPE. Invalid bytes
 // are replaced; a line longer than kMaxLine is logged cut at that length and the rest of it dropped.
-asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, log::Level level) {
+asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, std::string_view label,
+                                    std::string_view target) {
     auto emit_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        log::emit(kServerLog.name(), level, text::utf8_lossy(line));
+        const log::Level level = label == "stdout" || label == "stderr" ? server_line_level(line, label) : log::Level::Debug;
+        log::emit(target, level, text::utf8_lossy(line));
     };
     std::string line;
     bool cut = false;  // the current line was already logged cut; the rest of it is dropped
@@ -102,12 +105,75 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-asio::awaitable<bool> check_health(std::string base_url) {
+asio::awaitable<std::optional<unsigned>> health_status(std::string base_url) {
     // One client for every probe: during start-up the server is asked several times a second.
-    static const auto client = net::HttpClient::create({.timeout = std::chrono::seconds(5)});
-    if (!client) co_return false;
+    static const auto client = net::HttpClient::create({.timeout = kProbeTimeout});
+    if (!client) co_return std::nullopt;
     auto response = co_await client->get(base_url + "/health");
-    co_return response && response->success();
+    if (!response) co_return std::nullopt;
+    co_return response->status();
+}
+
+asio::awaitable<bool> check_health(std::string base_url) {
+    const auto status = co_await health_status(std::move(base_url));
+    co_return status && *status >= 200 && *status < 300;
+}
+
+asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::milliseconds limit) {
+    // The limit is the load time left, so each warm-up gets a client of its own.
+    auto client = net::HttpClient::create({.timeout = limit});
+    if (!client) co_return WarmUp{WarmUp::Outcome::Failed, client.error().message()};
+    net::Request request;
+    request.method = "POST";
+    request.url = base_url + "/v1/chat/completions";
+    request.headers.emplace_back("Content-Type", "application/json");
+    const nlohmann::ordered_json body{{"model", std::move(model)},
+                                      {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}})},
+                                      {"max_tokens", 1},
+                                      {"stream", false}};
+    request.body = body.dump();
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return WarmUp{WarmUp::Outcome::Retry, response.error().message()};
+    auto text = co_await response->read_all(1u << 20);
+    if (!text) co_return WarmUp{WarmUp::Outcome::Retry, text.error().message()};
+    if (!response->success()) {
+        std::string detail = response->status_text();
+        const std::string shown(text::trim(text::utf8_lossy(std::string_view(*text).substr(0, 300))));
+        if (!shown.empty()) detail += ": " + shown;
+        co_return WarmUp{WarmUp::Outcome::Failed, std::move(detail)};
+    }
+    co_return WarmUp{WarmUp::Outcome::Ready, {}};
+}
+
+std::string no_health_endpoint(std::string_view server) {
+    return fmt::format("the inference server ({}) answers /health with 404 Not Found, so it cannot be watched: "
+                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: "
+                       "pip3 install -U mlx-lm",
+                       server);
+}
+
+log::Level server_line_level(std::string_view line, std::string_view label) {
+    struct Name {
+        std::string_view text;
+        log::Level level;
+    };
+    static constexpr Name kLevels[] = {
+        {"INFO", log::Level::Info},   {"WARNING", log::Level::Warn}, {"ERROR", log::Level::Error},
+        {"CRITICAL", log::Level::Error}, {"DEBUG", log::Level::Debug},
+    };
+    for (const auto& [name, level] : kLevels) {
+        // "INFO:     Started server process" (uvicorn), "INFO:vllm_mlx.server:..." (logging's default)
+        if (line.starts_with(name) && line.substr(name.size()).starts_with(':')) return level;
+    }
+    for (const auto& [name, level] : kLevels) {
+        // "2026-08-22 10:00:00,123 - INFO - Starting httpd..." (mlx_lm.server's format)
+        const auto at = line.find(name);
+        if (at != std::string_view::npos && at >= 3 && line.substr(at - 3, 3) == " - " &&
+            line.substr(at + name.size()).starts_with(" - ")) {
+            return level;
+        }
+    }
+    return label == "stdout" ? log::Level::Info : log::Level::Warn;
 }
 
 bool port_in_use(std::uint16_t port) {
@@ -124,27 +190,25 @@ bool binary_exists(const std::string& name) {
 }
 
 void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label,
-                         std::shared_ptr<std::atomic<int>> open) {
+                         std::shared_ptr<std::atomic<int>> open, std::string_view target) {
     if (fd < 0) return;
-    const log::Level level = label == "stdout" ? log::Level::Info : label == "stderr" ? log::Level::Warn : log::Level::Debug;
     if (open) open->fetch_add(1);
-    asio::co_spawn(ex, forward_lines(asio::posix::stream_descriptor(ex, fd), level),
+    asio::co_spawn(ex, forward_lines(asio::posix::stream_descriptor(ex, fd), label, target),
                    [open = std::move(open)](const std::exception_ptr&) {
                        if (open) open->fetch_sub(1);
                    });
 }
 
-Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args, bool forward_output,
-                            const asio::any_io_executor& ex) {
+Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args,
+                            platform::EnvChanges env, std::string_view log_target, const asio::any_io_executor& ex) {
     // The server's own workers share its group, so stopping it stops them too.
-    auto child = platform::ChildProcess::spawn(program, args, {.pipe_output = forward_output, .own_group = true});
+    auto child = platform::ChildProcess::spawn(program, args,
+                                               {.pipe_output = true, .own_group = true, .env = std::move(env)});
     if (!child) return fail(std::move(child.error()));
-    if (forward_output) {
-        // Counted afresh for each server: forwarders a stop gave up on must not hold up the next.
-        forwarding_ = std::make_shared<std::atomic<int>>(0);
-        spawn_log_forwarder(ex, child->take_stdout(), "stdout", forwarding_);
-        spawn_log_forwarder(ex, child->take_stderr(), "stderr", forwarding_);
-    }
+    // Counted afresh for each server: forwarders a stop gave up on must not hold up the next.
+    forwarding_ = std::make_shared<std::atomic<int>>(0);
+    spawn_log_forwarder(ex, child->take_stdout(), "stdout", forwarding_, log_target);
+    spawn_log_forwarder(ex, child->take_stderr(), "stderr", forwarding_, log_target);
     child_ = std::move(*child);
     if (state_file_) record_server(*state_file_, child_->pid());
     return {};
@@ -199,12 +263,20 @@ asio::awaitable<Status> ChildBackend::stop() {
 }
 
 VllmMlxBackend::VllmMlxBackend(std::string model, std::uint16_t port, bool continuous_batching)
-    : ChildBackend(port), model_(std::move(model)), continuous_batching_(continuous_batching) {}
+    : ChildBackend(std::move(model), port), continuous_batching_(continuous_batching) {}
 
+// Both servers are told to listen on the loopback address only: older vllm-mlx (0.2.8 and before)
+// listened on every interface, an inference server open to the network past the node.
 std::vector<std::string> VllmMlxBackend::args() const {
     std::vector<std::string> a{"serve", model_, "--port", std::to_string(port_)};
     if (continuous_batching_) a.push_back("--continuous-batching");
+    a.insert(a.end(), {"--host", "127.0.0.1"});
     return a;
+}
+
+platform::EnvChanges VllmMlxBackend::env() const {
+    if (continuous_batching_) return {};
+    return {{"VLLM_MLX_SIMPLE_ENGINE_LOCK_ADMISSION", "wait"}};
 }
 
 asio::awaitable<Status> VllmMlxBackend::start() {
@@ -213,24 +285,23 @@ asio::awaitable<Status> VllmMlxBackend::start() {
     if (!found) co_return fail("vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
-    if (auto launched = launch("vllm-mlx", a, true, co_await asio::this_coro::executor); !launched) {
+    if (auto launched = launch("vllm-mlx", a, env(), "vllm_mlx", co_await asio::this_coro::executor); !launched) {
         co_return fail(std::move(launched.error()).context("failed to spawn vllm-mlx process"));
     }
     kLog.info("vllm-mlx started on port {}", port_);
     co_return Status{};
 }
 
-MlxLmBackend::MlxLmBackend(std::string model, std::uint16_t port) : ChildBackend(port), model_(std::move(model)) {}
+MlxLmBackend::MlxLmBackend(std::string model, std::uint16_t port) : ChildBackend(std::move(model), port) {}
 
 std::vector<std::string> MlxLmBackend::args() const {
-    return {"-m", "mlx_lm.server", "--model", model_, "--port", std::to_string(port_)};
+    return {"-m", "mlx_lm.server", "--model", model_, "--port", std::to_string(port_), "--host", "127.0.0.1"};
 }
 
 asio::awaitable<Status> MlxLmBackend::start() {
     if (running()) co_return fail("mlx-lm backend is already running");
     kLog.info("Starting mlx_lm.server as subprocess...");
-    // This server writes to the agent's own output streams.
-    if (auto launched = launch("python3", args(), false, co_await asio::this_coro::executor); !launched) {
+    if (auto launched = launch("python3", args(), {}, "mlx_lm", co_await asio::this_coro::executor); !launched) {
         co_return fail(fmt::format("Failed to start mlx_lm.server: {}. Install with: pip3 install mlx-lm",
                                    launched.error().message()));
     }

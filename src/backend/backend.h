@@ -15,7 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "platform/child.h"
+#include "platform/process.h"
 
 namespace tolvi::backend {
 
@@ -27,12 +29,36 @@ public:
     virtual boost::asio::awaitable<bool> health() = 0;
     virtual std::string base_url() const = 0;
     virtual std::string_view name() const = 0;
+    // The one model it serves, as named on its command line.
+    virtual std::string model() const = 0;
     // When the server process has ended on its own: its exit status (reaping it).
     virtual std::optional<platform::ExitStatus> exited() = 0;
 };
 
-// GET <base_url>/health within 5 seconds; any 2xx is healthy.
+// GET <base_url>/health within 5 seconds: the status it answered, nothing when it could not be asked.
+boost::asio::awaitable<std::optional<unsigned>> health_status(std::string base_url);
+// The same probe: any 2xx is healthy.
 boost::asio::awaitable<bool> check_health(std::string base_url);
+
+// A healthy /health says only that the server process is up: mlx_lm.server answers it while the
+// model is still loading, and goes on answering it when the load failed. The server is ready once
+// it has answered one completion of one token (not streamed, the served model, one short message).
+struct WarmUp {
+    enum class Outcome { Ready, Retry, Failed };
+    Outcome outcome = Outcome::Retry;
+    // Retry: why it could not be asked (not listening yet, gone, out of time); Failed: the
+    // server's error answer.
+    std::string detail;
+};
+boost::asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::milliseconds limit);
+
+// The text for a server whose /health answers 404: an mlx-lm older than the probe.
+std::string no_health_endpoint(std::string_view server);
+
+// The level a line of the server's own output is logged at: a Python logging level at its head
+// ("INFO:", "WARNING:", "ERROR:", "CRITICAL:", "DEBUG:", or "… - INFO - …") decides; other lines
+// from standard output are INFO, from standard error WARN.
+log::Level server_line_level(std::string_view line, std::string_view label);
 
 // Whether anything accepts TCP connections on 127.0.0.1:port.
 bool port_in_use(std::uint16_t port);
@@ -40,11 +66,12 @@ bool port_in_use(std::uint16_t port);
 // Whether "which NAME" finds the program.
 bool binary_exists(const std::string& name);
 
-// Copies one output pipe of a child into the log, line by line, under the target "vllm_mlx":
-// "stdout" lines at INFO, "stderr" at WARN, anything else at DEBUG. `open`, when given, counts the
-// forwarders still reading: one more from here, one less when the pipe reaches its end.
+// Copies one output pipe of a child into the log, line by line, under `target` ("vllm_mlx" or
+// "mlx_lm"): "stdout" and "stderr" lines at server_line_level, anything else at DEBUG. `open`,
+// when given, counts the forwarders still reading: one more from here, one less when the pipe
+// reaches its end. `target` must outlive the forwarder (a literal).
 void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label,
-                         std::shared_ptr<std::atomic<int>> open = nullptr);
+                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = "vllm_mlx");
 
 // The shared machinery: one child process, started and stopped with the given texts.
 class ChildBackend : public Backend {
@@ -52,6 +79,7 @@ public:
     boost::asio::awaitable<Status> stop() override;
     boost::asio::awaitable<bool> health() override;
     std::string base_url() const override;
+    std::string model() const override { return model_; }
     std::optional<platform::ExitStatus> exited() override;
     // How long stop waits after SIGTERM before it kills (tests shorten it).
     void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
@@ -59,12 +87,14 @@ public:
     void set_state_file(std::filesystem::path file) { state_file_ = std::move(file); }
 
 protected:
-    explicit ChildBackend(std::uint16_t port) : port_(port) {}
-    // Starts `program` with `args`; output piped into the log or left on our own streams.
-    Status launch(const std::string& program, const std::vector<std::string>& args, bool forward_output,
-                  const boost::asio::any_io_executor& ex);
+    ChildBackend(std::string model, std::uint16_t port) : model_(std::move(model)), port_(port) {}
+    // Starts `program` with `args` and `env` changes, its output piped into the log under
+    // `log_target` (a literal).
+    Status launch(const std::string& program, const std::vector<std::string>& args, platform::EnvChanges env,
+                  std::string_view log_target, const boost::asio::any_io_executor& ex);
     bool running() const { return child_.has_value(); }
 
+    std::string model_;
     std::uint16_t port_;
     std::chrono::milliseconds stop_grace_{std::chrono::seconds(10)};
     std::optional<std::filesystem::path> state_file_;
@@ -84,9 +114,11 @@ public:
     boost::asio::awaitable<Status> start() override;
     std::string_view name() const override { return "vllm-mlx"; }
     std::vector<std::string> args() const;
+    // Without continuous batching, vllm-mlx's single-request engine answers a second request at
+    // once with an empty stream (or 503); told to, it lets it wait its turn instead.
+    platform::EnvChanges env() const;
 
 private:
-    std::string model_;
     bool continuous_batching_;
 };
 
@@ -96,9 +128,6 @@ public:
     boost::asio::awaitable<Status> start() override;
     std::string_view name() const override { return "mlx-lm"; }
     std::vector<std::string> args() const;
-
-private:
-    std::string model_;
 };
 
 // ["a", "b"]: each argument quoted, for log lines.

@@ -1,7 +1,10 @@
 #include "backend/manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "metrics/metrics.h"
@@ -82,8 +87,8 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
     using Clock = std::chrono::steady_clock;
     seconds backoff(1);
     const seconds max_backoff(60);
-    // The monitor starts once the server has answered healthy; after a restart, the new process is
-    // loading until it answers, and only the load timeout makes it unhealthy then.
+    // The monitor starts once the server is ready; after a restart, the new process is loading
+    // until it answers a first request, and only the load timeout makes it unhealthy then.
     std::optional<Clock::time_point> loading_since;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
@@ -94,36 +99,59 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             kLog.info("Backend health monitor shutting down");
             co_return;
         }
+        // What the check found: healthy, not yet (a restarted server still loading), or the
+        // failure to restart for.
+        bool healthy = false;
+        std::string failure;
+        // A restarted server that answers /health is asked for its first completion outside the
+        // lock, so a model still loading holds up neither the shutdown nor anyone else.
+        std::optional<std::pair<std::string, std::string>> warm;  // base URL and model
+        const auto name = shared->backend->name();
         {
             auto guard = co_await shared->mutex.lock();
             if (auto ended = shared->backend->exited()) {
-                metrics::node().backend_up.set(0);
-                kLog.warn("Backend {} exited: {}", shared->backend->name(), ended->describe());
-            } else {
-                const bool healthy = co_await shared->backend->health();
-                if (healthy) {
-                    metrics::node().backend_up.set(1);
-                    if (loading_since) {
-                        loading_since.reset();
-                        backoff = seconds(1);  // the restart worked: the next failure starts afresh
-                    }
-                    continue;
-                }
-                if (!can_open_a_socket()) {
-                    kLog.warn("Backend {} health check could not be made: out of file descriptors",
-                              shared->backend->name());
-                    continue;
-                }
-                metrics::node().backend_up.set(0);
-                if (loading_since && Clock::now() - *loading_since < load_timeout) continue;
+                failure = fmt::format("Backend {} exited: {}", name, ended->describe());
+            } else if (co_await shared->backend->health()) {
                 if (loading_since) {
-                    kLog.warn("Backend {} did not load within {}s", shared->backend->name(),
-                              std::chrono::duration_cast<seconds>(load_timeout).count());
+                    warm.emplace(shared->backend->base_url(), shared->backend->model());
                 } else {
-                    kLog.warn("Backend {} health check failed", shared->backend->name());
+                    healthy = true;
                 }
+            } else if (!can_open_a_socket()) {
+                kLog.warn("Backend {} health check could not be made: out of file descriptors", name);
+                continue;
             }
         }
+        if (warm) {
+            const auto left = load_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *loading_since);
+            auto warmed = co_await (warm_up(warm->first, warm->second, std::max(left, std::chrono::milliseconds(1))) ||
+                                    shutdown.changed());
+            if (warmed.index() == 1) {
+                kLog.info("Backend health monitor shutting down");
+                co_return;
+            }
+            const WarmUp& result = std::get<0>(warmed);
+            if (result.outcome == WarmUp::Outcome::Ready) healthy = true;
+            if (result.outcome == WarmUp::Outcome::Failed) {
+                failure = fmt::format("Backend {} failed its first request after the restart: {}", name, result.detail);
+            }
+        }
+        if (healthy) {
+            metrics::node().backend_up.set(1);
+            if (loading_since) {
+                loading_since.reset();
+                backoff = seconds(1);  // the restart worked: the next failure starts afresh
+            }
+            continue;
+        }
+        metrics::node().backend_up.set(0);
+        if (failure.empty()) {
+            if (loading_since && Clock::now() - *loading_since < load_timeout) continue;
+            failure = loading_since ? fmt::format("Backend {} did not load within {}s", name,
+                                                  std::chrono::duration_cast<seconds>(load_timeout).count())
+                                    : fmt::format("Backend {} health check failed", name);
+        }
+        kLog.warn("{}", failure);
         const auto delay = backoff;
         backoff = std::min(backoff * 2, max_backoff);
         kLog.info("Restarting backend in {}s", delay.count());

@@ -1,7 +1,8 @@
 // Owns the backend for the serve command: starts it, watches it with a health monitor that
 // restarts it with a growing delay, and stops both at the end. A server is restarted when it
 // exits, or when it was healthy and then fails a check; a restarted server gets the load timeout
-// to become healthy before it counts as unhealthy, and the delay goes back to 1 s only once it has.
+// to become ready (a healthy /health and an answer to a first request, see warm_up) before it
+// counts as unhealthy, and the delay goes back to 1 s only once it has.
 #pragma once
 
 #include <chrono>

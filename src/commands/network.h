@@ -31,6 +31,7 @@ struct ServeOptions {
     std::optional<std::uint16_t> backend_port;
     std::chrono::seconds load_timeout{defaults::kLoadTimeoutSecs};
     std::chrono::seconds drain_timeout{defaults::kDrainTimeoutSecs};
+    std::chrono::seconds stall_timeout{defaults::kStallTimeoutSecs};
     std::chrono::seconds ping_after{defaults::kPingAfterSecs};
     std::chrono::seconds dead_link_after{defaults::kDeadLinkAfterSecs};
     // Prometheus metrics and readiness on 127.0.0.1 at this port.

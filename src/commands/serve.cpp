@@ -1,5 +1,6 @@
 // serve: check the host, load the local state, run one inference server under the backend
 // manager, then either offer the local API or join the network through the coordinator.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -136,44 +139,63 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits until the server answers its health check: a large model takes minutes to load. Says how
-// long it has waited every kLoadProgressEvery; an error when the load timeout passes or the
-// server process ends first.
-asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const std::string& base_url,
-                                         const ServePlan& plan) {
+// Says how long serve has waited for the server, every kLoadProgressEvery; never ends by itself.
+asio::awaitable<void> report_loading(std::string_view server, const std::string& model) {
     const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + plan.load_timeout;
-    auto next_progress = started + kLoadProgressEvery;
     while (true) {
-        if (co_await backend::check_health(base_url)) {
-            metrics::node().backend_up.set(1);
-            co_return Status{};
+        co_await sleep_for(kLoadProgressEvery);
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        log::main.info("Waiting for {} to load {} ({}s)...", server, model, waited.count());
+    }
+}
+
+// Waits until the server is ready: its /health answers, then it answers a first completion (a
+// large model takes minutes to load, and mlx_lm.server answers /health meanwhile). An error when
+// the load timeout passes, the server process ends first, it has no /health, or it answers the
+// first request with an error.
+asio::awaitable<Status> become_ready(backend::BackendManager& manager, const std::string& base_url,
+                                     const ServePlan& plan) {
+    const auto deadline = std::chrono::steady_clock::now() + plan.load_timeout;
+    while (true) {
+        const auto health = co_await backend::health_status(base_url);
+        if (health && *health == 404) co_return fail(backend::no_health_endpoint(manager.name()));
+        if (health && *health >= 200 && *health < 300) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto warm = co_await backend::warm_up(base_url, plan.model, std::max(left, std::chrono::milliseconds(1)));
+            if (warm.outcome == backend::WarmUp::Outcome::Ready) {
+                metrics::node().backend_up.set(1);
+                co_return Status{};
+            }
+            if (warm.outcome == backend::WarmUp::Outcome::Failed) {
+                co_return fail(fmt::format("the inference server ({}) answered its first request for {} with {}",
+                                           manager.name(), plan.model, warm.detail));
+            }
         }
         if (auto status = co_await manager.exited()) {
             co_return fail(fmt::format("the inference server ({}) exited before it became ready ({}). {}",
                                        manager.name(), status->describe(), plan.install_hint));
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             co_return fail(fmt::format("the inference server ({}) did not load {} within {}s; if the model needs "
                                        "longer, raise --load-timeout",
                                        manager.name(), plan.model, plan.load_timeout.count()));
-        }
-        if (now >= next_progress) {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - started);
-            log::main.info("Waiting for {} to load {} ({}s)...", manager.name(), plan.model, waited.count());
-            next_progress += kLoadProgressEvery;
         }
         co_await sleep_for(std::chrono::milliseconds(200));
     }
 }
 
+asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const std::string& base_url,
+                                         const ServePlan& plan) {
+    auto ended = co_await (become_ready(manager, base_url, plan) || report_loading(manager.name(), plan.model));
+    co_return std::move(std::get<0>(ended));
+}
+
 // Local-only mode: the local API until it fails or the operator interrupts.
-asio::awaitable<Status> serve_local(const ServeOptions& options, const std::string& backend_url,
+asio::awaitable<Status> serve_local(const ServeOptions& options, const proxy::Target& target,
                                     const std::optional<std::string>& api_key, asio::signal_set& signals) {
     log::main.info("Local-only mode on port {}", options.port);
     if (api_key) log::main.info("Local API requires an API key on /v1/ routes");
-    auto serving = server::serve_on(options.host, options.port, backend_url, {}, {}, api_key);
+    auto serving = server::serve_on(options.host, options.port, target, {}, {}, api_key);
     auto ended = co_await (std::move(serving) || signals.async_wait(asio::use_awaitable));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     metrics::node().shutting_down.set(1);
@@ -246,7 +268,7 @@ struct InFlight {
 // Takes the client's events in order until the client has ended; each inference request runs as
 // a task of its own, so requests run side by side. While draining, a new request is refused at once.
 asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordinator::OutboundSender outbound,
-                                      std::string backend_url, std::shared_ptr<InFlight> in_flight) {
+                                      proxy::Target target, std::shared_ptr<InFlight> in_flight) {
     auto ex = co_await asio::this_coro::executor;
     while (auto event = co_await events.receive()) {
         if (auto* request = std::get_if<coordinator::InferenceRequest>(&*event); request && in_flight->draining) {
@@ -268,7 +290,7 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
                     ++in_flight->running;
                     asio::co_spawn(ex,
                                    proxy::handle_inference_request(std::move(e.request_id), std::move(e.body),
-                                                                   backend_url, outbound),
+                                                                   target, outbound),
                                    [in_flight](std::exception_ptr) {
                                        if (--in_flight->running == 0) in_flight->idle.set(true);
                                    });
@@ -314,7 +336,7 @@ asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime:
 // Coordinator mode: the client and the event dispatcher run as one group until the client ends
 // after the interrupt (its events end with it), or until the grace period is over.
 asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions& options,
-                                      const std::string& backend_url, asio::signal_set& signals) {
+                                      const proxy::Target& target, asio::signal_set& signals) {
     auto ex = co_await asio::this_coro::executor;
     log::main.info("Connecting to coordinator: {}", options.coordinator);
 
@@ -335,7 +357,7 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions&
     runtime::Watch shutdown(ex, false);
     auto in_flight = std::make_shared<InFlight>(ex);
     auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx), shutdown.observe());
-    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), backend_url, in_flight);
+    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), target, in_flight);
     co_await ((std::move(client) && std::move(dispatcher)) ||
               shut_down_on_interrupt(signals, shutdown, *in_flight, options.drain_timeout));
     co_return Status{};
@@ -357,8 +379,9 @@ asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::Backe
     // The monitor starts once the server is ready: a model still loading is not "unhealthy".
     manager.start_monitor();
     log::main.info("Backend URL: {}", backend_url);
-    if (options.local) co_return co_await serve_local(options, backend_url, api_key, signals);
-    co_return co_await serve_network(plan, options, backend_url, signals);
+    const proxy::Target target{backend_url, plan.model, options.stall_timeout};
+    if (options.local) co_return co_await serve_local(options, target, api_key, signals);
+    co_return co_await serve_network(plan, options, target, signals);
 }
 
 }  // namespace
@@ -377,6 +400,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     boost::system::error_code host_ec;
     (void)asio::ip::make_address(options.host, host_ec);
     if (host_ec) co_return fail(fmt::format("invalid --host '{}': give an IP address such as 127.0.0.1", options.host));
+    if (options.stall_timeout.count() == 0) co_return fail("--stall-timeout must be at least 1 second");
     auto api_key = load_api_key(options);
     if (!api_key) co_return fail(std::move(api_key.error()));
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -177,7 +178,9 @@ public:
 
 private:
     static constexpr std::size_t kMaxIdle = 64;
-    static constexpr auto kMaxIdleTime = std::chrono::seconds(30);
+    // Under uvicorn's own 5 s (vllm-mlx), so a kept connection is never taken in the moment the
+    // server closes it.
+    static constexpr auto kMaxIdleTime = std::chrono::seconds(4);
 
     struct Idle {
         std::string key;
@@ -234,8 +237,12 @@ struct Response::Impl {
 
 namespace {
 
-void set_deadline(beast::tcp_stream& s, std::optional<Clock::time_point> deadline) {
-    if (deadline) {
+void set_deadline(beast::tcp_stream& s, std::optional<Clock::time_point> deadline,
+                  std::optional<std::chrono::milliseconds> stall = std::nullopt) {
+    if (stall) {
+        const auto quiet = Clock::now() + *stall;
+        s.expires_at(deadline ? std::min(*deadline, quiet) : quiet);
+    } else if (deadline) {
         s.expires_at(*deadline);
     } else {
         s.expires_never();
@@ -253,7 +260,8 @@ template <class Stream>
 struct ResponseImpl final : Response::Impl {
     static constexpr bool kPlain = std::is_same_v<Stream, std::unique_ptr<Connection>>;
 
-    ResponseImpl(Stream&& s, std::optional<Clock::time_point> d) : stream(std::move(s)), deadline(d) {
+    ResponseImpl(Stream&& s, std::optional<Clock::time_point> d, std::optional<std::chrono::milliseconds> quiet)
+        : stream(std::move(s)), deadline(d), stall(quiet) {
         parser.body_limit(boost::none);
         if constexpr (!kPlain) {
             own_buffer.reserve(kReadSize);
@@ -299,7 +307,7 @@ struct ResponseImpl final : Response::Impl {
         while (!parser.is_done()) {
             parser.get().body().data = portion();
             parser.get().body().size = kReadSize;
-            set_deadline(lowest(io()), deadline);
+            set_deadline(lowest(io()), deadline, stall);
             // read_some returns as soon as the parser made progress, so a portion is handed on
             // when it arrives rather than when the buffer is full.
             auto [ec, n] = co_await http::async_read_some(io(), buffer(), parser, kTuple);
@@ -342,6 +350,7 @@ struct ResponseImpl final : Response::Impl {
 
     Stream stream;
     std::optional<Clock::time_point> deadline;
+    std::optional<std::chrono::milliseconds> stall;
     http::response_parser<http::buffer_body> parser;
     beast::flat_buffer own_buffer;
     std::unique_ptr<char[]> own_portion;
@@ -369,7 +378,7 @@ asio::awaitable<Result<Response>> exchange(Stream stream, const Url& url, const 
         req.prepare_payload();
     }
 
-    auto impl = std::make_unique<ResponseImpl<Stream>>(std::move(stream), deadline);
+    auto impl = std::make_unique<ResponseImpl<Stream>>(std::move(stream), deadline, request.stall);
     set_deadline(lowest(impl->io()), deadline);
     auto [wec, wn] = co_await http::async_write(impl->io(), req, kTuple);
     if (wec) {
@@ -381,7 +390,7 @@ asio::awaitable<Result<Response>> exchange(Stream stream, const Url& url, const 
         impl->pool = pool;
         impl->pool_key = host_header(url);
     }
-    set_deadline(lowest(impl->io()), deadline);
+    set_deadline(lowest(impl->io()), deadline, request.stall);
     auto [rec, rn] = co_await http::async_read_header(impl->io(), impl->buffer(), impl->parser, kTuple);
     if (rec) co_return fail(request_error(request.url, describe(rec)));
     const auto& head = impl->parser.get();

@@ -68,6 +68,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // The longest wait for the next byte of the answer, its head included: a server that goes
+    // silent for this long fails the read with a time-out (within the client's overall limit).
+    std::optional<std::chrono::milliseconds> stall;
 };
 
 class HttpClient {

@@ -47,6 +47,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     }
     Spawn spawn{program, args};
     if (options.own_group) spawn.new_process_group();
+    if (!options.env.empty()) spawn.environment(environment_with(options.env));
     if (options.pipe_output) {
         spawn.redirect(STDOUT_FILENO, out[1]);
         spawn.redirect(STDERR_FILENO, err[1]);

@@ -25,6 +25,7 @@ public:
         // The child leads a process group of its own; signals and the final kill reach the
         // whole group (a server's own workers too).
         bool own_group = false;
+        EnvChanges env;  // changes to the child's environment
     };
 
     static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,

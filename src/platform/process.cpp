@@ -40,29 +40,28 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
     return {};
 }
 
-std::vector<std::string> build_environment(const RunOptions& options) {
+}  // namespace
+
+std::vector<std::string> environment_with(const EnvChanges& changes) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
         const std::string_view name = entry.substr(0, eq);
         bool overridden = false;
-        for (const auto& [k, v] : options.env) {
+        for (const auto& [k, v] : changes) {
             if (k == name) overridden = true;
         }
         if (!overridden) env.emplace_back(entry);
     }
-    // When a name is given more than once, the last entry wins.
-    for (std::size_t i = 0; i < options.env.size(); ++i) {
-        const auto& [k, v] = options.env[i];
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& [k, v] = changes[i];
         bool later = false;
-        for (std::size_t j = i + 1; j < options.env.size(); ++j) later = later || options.env[j].first == k;
+        for (std::size_t j = i + 1; j < changes.size(); ++j) later = later || changes[j].first == k;
         if (v && !later) env.push_back(k + "=" + *v);
     }
     return env;
 }
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
     if (signal != 0) {
@@ -94,7 +93,7 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
         spawn.redirect(STDERR_FILENO, err_w.fd);
     }
     if (options.cwd) spawn.chdir(*options.cwd);
-    if (!options.env.empty()) spawn.environment(build_environment(options));
+    if (!options.env.empty()) spawn.environment(environment_with(options.env));
     auto started = spawn.start();
     if (!started) return fail(std::move(started.error()));
     const pid_t pid = *started;

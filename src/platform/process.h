@@ -38,10 +38,16 @@ struct Output {
 inline constexpr std::chrono::milliseconds kToolTimeout{10'000};
 inline constexpr std::size_t kToolOutputCap = 4 * 1024 * 1024;
 
+// Variables to set (or, with nullopt, to remove) in a child's environment; when a name is given
+// more than once, the last entry wins.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `changes` applied, as NAME=value entries.
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
 struct RunOptions {
     std::optional<std::string> stdin_data;  // nothing: standard input is /dev/null
-    // Variables to set (or, with nullopt, to remove) in the child's environment.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    EnvChanges env;  // changes to the child's environment
     std::optional<std::string> cwd;
     // The child writes straight to this process's standard output and error (nothing captured).
     bool inherit_output = false;

@@ -14,7 +14,8 @@ using Json = nlohmann::json;
 
 // Follows the parser's events along the only paths that matter:
 //   top object -> "usage" object
-//   top object -> "choices" array -> choice object -> "delta" object
+//   top object -> "choices" array -> choice object -> "delta" object -> "tool_calls" array
+//   top object -> "choices" array -> choice object -> "finish_reason"
 // Every other container is stepped over by counting how deep inside it we are, so the state stays
 // a few words however the payload nests.
 //
@@ -23,7 +24,7 @@ using Json = nlohmann::json;
 // value that follows decides afresh.
 class Scanner final : public nlohmann::json_sax<Json> {
 public:
-    EventScan result() const { return {prompt_, completion_, deltas_}; }
+    EventScan result() const { return {prompt_, completion_, deltas_, finished_, empty_choices_}; }
 
     bool null() override { return value(Kind::Scalar); }
     bool boolean(bool) override { return value(Kind::Scalar); }
@@ -54,8 +55,13 @@ public:
 private:
     enum class Kind : std::uint8_t { Scalar, String, Object, Array };
     // The container we are directly inside, when it lies on one of the paths above.
-    enum class Frame : std::uint8_t { Outside, Top, Usage, Choices, Choice, Delta };
-    enum class Key : std::uint8_t { Other, Usage, Choices, PromptTokens, CompletionTokens, Delta, Content };
+    enum class Frame : std::uint8_t { Outside, Top, Usage, Choices, Choice, Delta, ToolCalls };
+    enum class Key : std::uint8_t {
+        Other, Usage, Choices, PromptTokens, CompletionTokens, Delta, FinishReason,
+        Content, Reasoning, ReasoningContent, ToolCalls
+    };
+    // The members of a delta that carry output, each decided by its last occurrence.
+    enum Output : std::uint8_t { kContent = 1, kReasoning = 2, kReasoningContent = 4, kToolCalls = 8 };
 
     static Key classify(std::string_view k) {
         if (k == "usage") return Key::Usage;
@@ -63,8 +69,16 @@ private:
         if (k == "prompt_tokens") return Key::PromptTokens;
         if (k == "completion_tokens") return Key::CompletionTokens;
         if (k == "delta") return Key::Delta;
+        if (k == "finish_reason") return Key::FinishReason;
         if (k == "content") return Key::Content;
+        if (k == "reasoning") return Key::Reasoning;
+        if (k == "reasoning_content") return Key::ReasoningContent;
+        if (k == "tool_calls") return Key::ToolCalls;
         return Key::Other;
+    }
+
+    void set_output(std::uint8_t bit, bool on) {
+        output_ = static_cast<std::uint8_t>(on ? (output_ | bit) : (output_ & ~bit));
     }
 
     // Every value, scalar or the start of a container, comes through here. `count` is set for an
@@ -90,6 +104,8 @@ private:
                     if (kind == Kind::Object) enter = Frame::Usage;
                 } else if (key == Key::Choices) {
                     deltas_ = 0;
+                    finished_ = false;
+                    empty_choices_ = kind == Kind::Array;  // until an element turns up
                     if (kind == Kind::Array) enter = Frame::Choices;
                 }
                 break;
@@ -98,19 +114,33 @@ private:
                 if (key == Key::CompletionTokens) completion_ = count;
                 break;
             case Frame::Choices:
+                empty_choices_ = false;
                 if (kind == Kind::Object) {
-                    has_content_ = false;
+                    output_ = 0;
+                    choice_finished_ = false;
                     enter = Frame::Choice;
                 }
                 break;
             case Frame::Choice:
                 if (key == Key::Delta) {
-                    has_content_ = false;
+                    output_ = 0;
                     if (kind == Kind::Object) enter = Frame::Delta;
+                } else if (key == Key::FinishReason) {
+                    choice_finished_ = kind == Kind::String;
                 }
                 break;
             case Frame::Delta:
-                if (key == Key::Content) has_content_ = kind == Kind::String;
+                if (key == Key::Content) set_output(kContent, kind == Kind::String);
+                if (key == Key::Reasoning) set_output(kReasoning, kind == Kind::String);
+                if (key == Key::ReasoningContent) set_output(kReasoningContent, kind == Kind::String);
+                if (key == Key::ToolCalls) {
+                    // Counts once a first element turns up.
+                    set_output(kToolCalls, false);
+                    if (kind == Kind::Array) enter = Frame::ToolCalls;
+                }
+                break;
+            case Frame::ToolCalls:
+                set_output(kToolCalls, true);
                 break;
         }
         if (enter != Frame::Outside) {
@@ -132,11 +162,13 @@ private:
             case Frame::Usage:
             case Frame::Choices: frame_ = Frame::Top; break;
             case Frame::Choice:
-                // A choice counts once, by the "delta" it ends up with.
-                if (has_content_) ++deltas_;
+                // A choice counts once, by the "delta" and "finish_reason" it ends up with.
+                if (output_ != 0) ++deltas_;
+                if (choice_finished_) finished_ = true;
                 frame_ = Frame::Choices;
                 break;
             case Frame::Delta: frame_ = Frame::Choice; break;
+            case Frame::ToolCalls: frame_ = Frame::Delta; break;
         }
         return true;
     }
@@ -144,10 +176,13 @@ private:
     Frame frame_ = Frame::Outside;
     std::size_t skip_ = 0;  // how many containers deep we are below frame_ in ones that don't matter
     Key key_ = Key::Other;  // the key just read, waiting for its value
-    bool has_content_ = false;  // the current choice's "delta" holds a string "content"
+    std::uint8_t output_ = 0;       // the current choice's delta: which Output members it carries
+    bool choice_finished_ = false;  // the current choice has a string "finish_reason"
     std::optional<std::uint64_t> prompt_;
     std::optional<std::uint64_t> completion_;
     std::uint64_t deltas_ = 0;
+    bool finished_ = false;
+    bool empty_choices_ = false;
 };
 
 }  // namespace

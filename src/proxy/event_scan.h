@@ -10,7 +10,11 @@ namespace tolvi::proxy {
 struct EventScan {
     std::optional<std::uint64_t> prompt_tokens;      // from the top-level "usage" object, if a non-negative integer
     std::optional<std::uint64_t> completion_tokens;  // likewise
-    std::uint64_t content_deltas = 0;                // choices whose "delta" object has a string "content"
+    // Choices whose "delta" object carries output: a string "content", "reasoning" (mlx-lm's
+    // thinking text) or "reasoning_content" (vllm-mlx's), or a non-empty "tool_calls" array.
+    std::uint64_t output_deltas = 0;
+    bool finished = false;     // some choice object has a string "finish_reason"
+    bool no_choices = false;   // "choices" is an empty array: an event that only reports usage
 
     friend bool operator==(const EventScan&, const EventScan&) = default;
 };

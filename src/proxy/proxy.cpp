@@ -1,5 +1,9 @@
 #include "proxy/proxy.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
@@ -15,14 +19,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::proxy"};
+using Clock = std::chrono::steady_clock;
 
-// Queues one message, and counts what it says about the request: its first chunk, its end.
+// Queues one message, and counts what it says about the request's end.
 // gcc12-coroutine: callers build the message (an aggregate) in a statement of its own.
 asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message,
                            metrics::Request& tally) {
-    if (std::holds_alternative<protocol::InferenceResponseChunk>(message)) {
-        tally.first_chunk();
-    } else if (const auto* done = std::get_if<protocol::InferenceComplete>(&message)) {
+    if (const auto* done = std::get_if<protocol::InferenceComplete>(&message)) {
         tally.finish(metrics::Outcome::Completed, done->usage.prompt_tokens, done->usage.completion_tokens);
     } else if (const auto* error = std::get_if<protocol::InferenceError>(&message)) {
         metrics::node().set_last_error(error->error);
@@ -31,15 +34,33 @@ asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::Prov
     co_await outbound.send(std::move(message));
 }
 
-asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const std::string& backend_url) {
+// Ends a request with one error, logged as every failed request is.
+asio::awaitable<void> emit_failure(const std::string& request_id, std::string text, std::uint16_t status,
+                                   coordinator::OutboundSender& outbound, metrics::Request& tally) {
+    kLog.error("Inference request {} failed: {}", text::printable(request_id), text::printable(text));
+    protocol::ProviderMessage message = protocol::InferenceError{request_id, std::move(text), status};
+    co_await emit(outbound, message, tally);
+}
+
+// A wait that failed after lasting the whole stall limit: the server went silent. (The relay's
+// client has no other time limit, so nothing else times out.)
+bool stalled(Clock::time_point since, const Target& target) { return Clock::now() - since >= target.stall_timeout; }
+
+std::string stall_text(const Target& target) {
+    return fmt::format("the inference server sent nothing for {}s (--stall-timeout)",
+                       std::chrono::duration_cast<std::chrono::seconds>(target.stall_timeout).count());
+}
+
+asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const Target& target) {
     // One client for every relayed request.
     static const auto client = net::HttpClient::create();
     if (!client) co_return fail(client.error());
     net::Request request;
     request.method = "POST";
-    request.url = backend_url + "/v1/chat/completions";
+    request.url = target.base_url + "/v1/chat/completions";
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump(-1, ' ', false, protocol::Json::error_handler_t::replace);
+    request.stall = target.stall_timeout;
     co_return co_await client->send(std::move(request));
 }
 
@@ -80,67 +101,92 @@ std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
 }
 
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                 const std::string& backend_url, coordinator::OutboundSender& outbound,
-                                                 metrics::Request& tally) {
-    auto response = co_await post_completion(body, backend_url);
-    if (!response) co_return fail(std::move(response.error()).context("failed to send streaming request to backend"));
+                                                 const Target& target, const Prepared& prepared,
+                                                 coordinator::OutboundSender& outbound, metrics::Request& tally) {
+    auto since = Clock::now();
+    auto response = co_await post_completion(body, target);
+    if (!response) {
+        if (stalled(since, target)) {
+            co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
+            co_return Status{};
+        }
+        co_return fail(std::move(response.error()).context("failed to send streaming request to backend"));
+    }
     if (!response->success()) {
         co_await relay_failure(request_id, *response, outbound, tally);
         co_return Status{};
     }
 
-    protocol::UsageInfo usage;
+    AnswerMeter meter(prepared.added_usage);
     SseLineSplitter lines;
-    while (true) {
+    bool done = false;
+    while (!done) {
         auto line = lines.next_line();
         if (!line) {
+            since = Clock::now();
             auto portion = co_await response->read_some();
-            if (!portion) co_return fail(std::move(portion.error()).context("error reading SSE chunk"));
+            if (!portion) {
+                if (stalled(since, target)) {
+                    co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
+                    co_return Status{};
+                }
+                co_return fail(std::move(portion.error()).context("error reading SSE chunk"));
+            }
             if (!*portion) break;  // end of body; an unterminated last line is dropped
             lines.feed(**portion);
             continue;
         }
-        if (!line->starts_with("data: ")) continue;
-        const std::string_view payload = std::string_view(*line).substr(6);
-        if (payload == "[DONE]") {
-            {
-                protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
-                co_await emit(outbound, message, tally);
-            }
-            co_return Status{};
-        }
-        // Usage first, so a final payload that reports it is not also counted as deltas.
-        const EventScan scan = scan_event(payload);
-        if (scan.prompt_tokens) usage.prompt_tokens = *scan.prompt_tokens;
-        if (scan.completion_tokens) usage.completion_tokens = *scan.completion_tokens;
-        usage.completion_tokens += scan.content_deltas;
+        const auto reading = meter.read(*line);
+        if (reading.line == AnswerMeter::Line::Done) done = true;
+        if (reading.line != AnswerMeter::Line::Event) continue;
+        if (reading.output) tally.first_chunk();
         {
             protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(*line)};
             co_await emit(outbound, message, tally);
         }
     }
+    // A body that ends at the connection's close (mlx_lm.server) or a server that sends [DONE]
+    // after failing (vllm-mlx) looks like a clean end: only these tell a cut-off answer.
+    if (const auto reason = incomplete_reason(meter, done); !reason.empty()) {
+        co_await emit_failure(request_id, std::string(reason), 502, outbound, tally);
+        co_return Status{};
+    }
     {
-        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
+        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, meter.usage()};
         co_await emit(outbound, message, tally);
     }
     co_return Status{};
 }
 
 asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                     const std::string& backend_url,
-                                                     coordinator::OutboundSender& outbound,
+                                                     const Target& target, coordinator::OutboundSender& outbound,
                                                      metrics::Request& tally) {
-    auto response = co_await post_completion(body, backend_url);
-    if (!response) co_return fail(std::move(response.error()).context("failed to send request to backend"));
+    auto since = Clock::now();
+    auto response = co_await post_completion(body, target);
+    if (!response) {
+        if (stalled(since, target)) {
+            co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
+            co_return Status{};
+        }
+        co_return fail(std::move(response.error()).context("failed to send request to backend"));
+    }
     if (!response->success()) {
         co_await relay_failure(request_id, *response, outbound, tally);
         co_return Status{};
     }
+    since = Clock::now();
     auto text = co_await response->read_all();
-    if (!text) co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
+    if (!text) {
+        if (stalled(since, target)) {
+            co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
+            co_return Status{};
+        }
+        co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
+    }
     const auto usage = extract_usage(*text);
     if (!usage) co_return fail("failed to parse backend response as JSON");
     // The answer itself goes first, as one chunk holding the body as received; then the usage.
+    tally.first_chunk();
     {
         protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, text::utf8_lossy(*text)};
         co_await emit(outbound, message, tally);
@@ -152,7 +198,7 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
     co_return Status{};
 }
 
-asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body, std::string backend_url,
+asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body, Target target,
                                                coordinator::OutboundSender outbound) {
     // Asked anew for every request; the check runs a program, so not on the runtime's workers.
     metrics::Request tally;
@@ -166,22 +212,28 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
         }
         co_return;
     }
+    // The server serves one model: a request for another is answered here, before it could make
+    // the server swap models.
+    const auto prepared = prepare_request(body, target.model);
+    if (!prepared) {
+        kLog.warn("Refusing inference request {}: {}", text::printable(request_id), text::printable(prepared.error()));
+        tally.finish(metrics::Outcome::Refused);
+        {
+            protocol::ProviderMessage message = protocol::InferenceError{request_id, prepared.error(), 404};
+            co_await emit(outbound, message, tally);
+        }
+        co_return;
+    }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&
                            body["stream"].get<bool>();
     // gcc12-coroutine: if/else, not a co_await inside ?:.
     Status result;
     if (streaming) {
-        result = co_await handle_streaming_request(request_id, body, backend_url, outbound, tally);
+        result = co_await handle_streaming_request(request_id, body, target, *prepared, outbound, tally);
     } else {
-        result = co_await handle_non_streaming_request(request_id, body, backend_url, outbound, tally);
+        result = co_await handle_non_streaming_request(request_id, body, target, outbound, tally);
     }
-    if (!result) {
-        kLog.error("Inference request {} failed: {}", text::printable(request_id), text::printable(result.error().message()));
-        {
-            protocol::ProviderMessage message = protocol::InferenceError{request_id, result.error().message(), 500};
-            co_await emit(outbound, message, tally);
-        }
-    }
+    if (!result) co_await emit_failure(request_id, result.error().message(), 500, outbound, tally);
 }
 
 }  // namespace tolvi::proxy

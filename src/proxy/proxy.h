@@ -11,17 +11,19 @@
 #include "coordinator/coordinator.h"
 #include "metrics/metrics.h"
 #include "protocol/protocol.h"
+#include "proxy/relay.h"
 
 namespace tolvi::proxy {
 
-boost::asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body,
-                                                      std::string backend_url, coordinator::OutboundSender outbound);
+boost::asio::awaitable<void> handle_inference_request(std::string request_id, protocol::Json body, Target target,
+                                                      coordinator::OutboundSender outbound);
 
+// `prepared` says how the body was fitted to the server (prepare_request).
 boost::asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                        const std::string& backend_url,
+                                                        const Target& target, const Prepared& prepared,
                                                         coordinator::OutboundSender& outbound, metrics::Request& tally);
 boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                            const std::string& backend_url,
+                                                            const Target& target,
                                                             coordinator::OutboundSender& outbound, metrics::Request& tally);
 
 // The token counts in a whole (not streamed) answer's top-level "usage"; nothing when the answer

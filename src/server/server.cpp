@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <array>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
+#include "protocol/protocol.h"
+#include "proxy/proxy.h"
+#include "proxy/relay.h"
 
 namespace tolvi::server {
 
@@ -25,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -223,7 +229,7 @@ private:
     }
 
     asio::awaitable<Response> health(const Request& req) {
-        const auto url = state_->backend_url + "/health";
+        const auto url = state_->target.base_url + "/health";
         kLog.debug("Health check -> {}", url);
         auto upstream = co_await state_->client.get(url);
         if (!upstream) {
@@ -238,7 +244,7 @@ private:
     }
 
     asio::awaitable<Response> models(const Request& req) {
-        const auto url = state_->backend_url + "/v1/models";
+        const auto url = state_->target.base_url + "/v1/models";
         kLog.debug("Models request -> {}", url);
         auto upstream = co_await state_->client.get(url);
         if (!upstream) {
@@ -257,7 +263,9 @@ private:
             Response res = text(req, 400, "request body is not valid UTF-8");
             co_return co_await send(res);
         }
-        const auto parsed = nlohmann::json::parse(req.body(), nullptr, false);
+        // A body that is not JSON goes as it is, for the server to refuse.
+        auto parsed = protocol::Json::parse(req.body(), nullptr, false);
+        bool added_usage = false;
         if (!parsed.is_discarded()) {
             std::string model = "unknown";
             bool stream = false;
@@ -268,32 +276,61 @@ private:
                 if (auto ms = parsed.find("messages"); ms != parsed.end() && ms->is_array()) messages = ms->size();
             }
             kLog.info("Chat completion: model={}, stream={}, messages={}", text::printable(model), stream, messages);
+            auto prepared = proxy::prepare_request(parsed, state_->target.model);
+            if (!prepared) {
+                kLog.warn("Refused chat completion: {}", text::printable(prepared.error()));
+                tally.finish(metrics::Outcome::Refused);
+                const nlohmann::json error{{"error",
+                                            {{"message", prepared.error()},
+                                             {"type", "invalid_request_error"},
+                                             {"param", "model"},
+                                             {"code", "model_not_found"}}}};
+                Response res = answer(req, 404, "application/json", error.dump());
+                co_return co_await send(res);
+            }
+            if (prepared->changed) req.body() = parsed.dump(-1, ' ', false, protocol::Json::error_handler_t::replace);
+            added_usage = prepared->added_usage;
         }
         net::Request forward;
         forward.method = "POST";
-        forward.url = state_->backend_url + "/v1/chat/completions";
+        forward.url = state_->target.base_url + "/v1/chat/completions";
         forward.headers.emplace_back("content-type", "application/json");
         forward.body = std::move(req.body());
+        forward.stall = state_->target.stall_timeout;
+        auto since = Clock::now();
         auto upstream = co_await state_->client.send(std::move(forward));
         if (!upstream) {
-            kLog.error("Failed to proxy chat completion: {}", upstream.error().message());
-            metrics::node().set_last_error(fmt::format("backend error: {}", upstream.error().message()));
+            const bool silent = stalled(since);
+            const std::string reason = silent ? stall_text() : upstream.error().message();
+            kLog.error("Failed to proxy chat completion: {}", reason);
+            metrics::node().set_last_error(fmt::format("backend error: {}", reason));
             tally.finish(metrics::Outcome::Error);
-            Response res = json_error(req, 502, fmt::format("backend error: {}", upstream.error().message()));
+            Response res = json_error(req, silent ? 504 : 502, fmt::format("backend error: {}", reason));
             co_return co_await send(res);
         }
         const auto type = upstream->header("content-type");
         if (!type || !visible_ascii(*type) || type->find("text/event-stream") == std::string::npos) {
             Response res = co_await proxy_response(req, *upstream);
-            tally.finish(res.result_int() / 100 == 2 ? metrics::Outcome::Completed : metrics::Outcome::Error);
+            const bool completed = res.result_int() / 100 == 2;
+            const auto usage = completed ? proxy::extract_usage(res.body()) : std::nullopt;
+            if (completed) tally.first_chunk();
+            tally.finish(completed ? metrics::Outcome::Completed : metrics::Outcome::Error,
+                         usage ? usage->prompt_tokens : 0, usage ? usage->completion_tokens : 0);
             co_return co_await send(res);
         }
-        const bool answered = upstream->success();
+        co_return co_await relay_stream(req, *upstream, added_usage, tally);
+    }
 
-        // Event streams pass through portion by portion, as they arrive. Each write carries
-        // everything that has arrived: the head goes with the first portion when that came with
-        // it, and the end of the body goes with the last.
-        http::response<http::empty_body> head{static_cast<http::status>(upstream->status()), req.version()};
+    // Passes an event stream through as it arrives, line by line: every write carries the complete
+    // lines that have arrived (an incomplete last line waits for its end), with the head in the
+    // first write and the end of the body in the last. The usage-only event the node asked for on
+    // the client's behalf is left out. An answer that did not really end (no [DONE], or [DONE]
+    // before any finish_reason) ends the connection without the last chunk, so the client sees
+    // it cut off rather than complete.
+    asio::awaitable<bool> relay_stream(const Request& req, net::Response& upstream, bool added_usage,
+                                       metrics::Request& tally) {
+        const bool answered = upstream.success();
+        http::response<http::empty_body> head{static_cast<http::status>(upstream.status()), req.version()};
         // An HTTP/1.0 client knows no chunks: its body is everything until the connection closes.
         const bool chunked = req.version() >= 11;
         head.set(http::field::content_type, "text/event-stream");
@@ -301,26 +338,75 @@ private:
         head.set(http::field::connection, chunked ? "keep-alive" : "close");
         if (chunked) head.chunked(true);
         std::string head_text = serialize_head(head);
-        if (!upstream->body_waiting()) {
+        if (!upstream.body_waiting()) {
             auto [hec, hn] = co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
             if (hec) co_return false;
             head_text.clear();
         }
         static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
+        proxy::AnswerMeter meter(added_usage);
+        std::string carry;     // an incomplete last line, until its end arrives
+        std::string trimmed;   // this portion's lines without the ones left out
+        bool done = false;     // "data: [DONE]" came
+        bool drop_blank = false;  // the empty line that ended a left-out event goes too
         bool ended = false;
-        while (!ended) {
-            auto portion = co_await upstream->read_some();
+        std::string cut;       // why the answer is cut off, once it is
+        while (!ended && cut.empty()) {
+            const auto since = Clock::now();
+            auto portion = co_await upstream.read_some();
             if (!portion) {
-                // The server's answer broke off: end the connection without the last chunk, so
-                // the client sees a cut-off answer rather than a complete one.
-                kLog.warn("Backend stream ended early: {}", portion.error().message());
-                metrics::node().set_last_error(fmt::format("backend stream ended early: {}", portion.error().message()));
-                if (!head_text.empty()) (void)co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
-                co_return false;
+                cut = stalled(since) ? stall_text() : portion.error().message();
+                break;
             }
-            ended = !*portion || upstream->complete();
-            const std::string_view data = *portion ? **portion : std::string_view();
-            if (!data.empty()) tally.first_chunk();
+            ended = !*portion || upstream.complete();
+            std::string_view in = *portion ? **portion : std::string_view();
+            if (!carry.empty()) {
+                carry.append(in);
+                in = carry;
+            }
+            // [from, pos) is the run of lines to pass on that has not been copied out yet.
+            std::size_t from = 0, pos = 0;
+            bool dropped = false;
+            trimmed.clear();
+            while (true) {
+                const auto nl = in.find('\n', pos);
+                if (nl == std::string_view::npos) break;
+                std::string_view line = in.substr(pos, nl - pos);
+                while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                const auto reading = meter.read(line);
+                if (reading.output) tally.first_chunk();
+                const bool leave_out = reading.line == proxy::AnswerMeter::Line::Ours || (drop_blank && line.empty());
+                drop_blank = reading.line == proxy::AnswerMeter::Line::Ours;
+                if (reading.line == proxy::AnswerMeter::Line::Done && answered && !meter.finished()) {
+                    cut = proxy::incomplete_reason(meter, true);
+                    break;
+                }
+                if (reading.line == proxy::AnswerMeter::Line::Done) done = true;
+                if (leave_out) {
+                    trimmed.append(in.substr(from, pos - from));
+                    from = nl + 1;
+                    dropped = true;
+                }
+                pos = nl + 1;
+            }
+            std::string_view data;
+            if (dropped) {
+                trimmed.append(in.substr(from, pos - from));
+                data = trimmed;
+            } else {
+                data = in.substr(0, pos);
+            }
+            // What is left is an incomplete line: it waits for its end, or goes as it is with the
+            // end of the body.
+            std::string rest(in.substr(pos));
+            if (ended && cut.empty() && !rest.empty()) {
+                if (!dropped) trimmed.assign(data);
+                trimmed.append(rest);
+                data = trimmed;
+                rest.clear();
+            }
+            if (ended && cut.empty() && answered && !done) cut = proxy::incomplete_reason(meter, false);
+            const bool last = ended && cut.empty();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
             const bool framed = chunked && !data.empty();
@@ -329,14 +415,30 @@ private:
                 framed ? asio::buffer(size_line, static_cast<std::size_t>(size_end - size_line)) : asio::const_buffer(),
                 asio::buffer(data),
                 framed ? asio::buffer(kCrlf) : asio::const_buffer(),
-                chunked && ended ? asio::buffer(kLastChunk) : asio::const_buffer(),
+                chunked && last ? asio::buffer(kLastChunk) : asio::const_buffer(),
             };
             auto [ec, n] = co_await asio::async_write(stream_.socket(), write, kTuple);
             if (ec) co_return false;
             head_text.clear();
+            carry = std::move(rest);
         }
-        tally.finish(answered ? metrics::Outcome::Completed : metrics::Outcome::Error);
+        if (!cut.empty()) {
+            // Ended without the last chunk: the client sees a cut-off answer, not a complete one.
+            kLog.warn("Backend stream ended early: {}", cut);
+            metrics::node().set_last_error(fmt::format("backend stream ended early: {}", cut));
+            if (!head_text.empty()) (void)co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
+            co_return false;
+        }
+        const auto usage = meter.usage();
+        tally.finish(answered ? metrics::Outcome::Completed : metrics::Outcome::Error, usage.prompt_tokens,
+                     usage.completion_tokens);
         co_return chunked;  // a body without chunks ends with the connection
+    }
+
+    bool stalled(Clock::time_point since) const { return Clock::now() - since >= state_->target.stall_timeout; }
+    std::string stall_text() const {
+        return fmt::format("the inference server sent nothing for {}s (--stall-timeout)",
+                           std::chrono::duration_cast<std::chrono::seconds>(state_->target.stall_timeout).count());
     }
 
     // The head as the serializer writes it.
@@ -372,16 +474,16 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppS
 
 }  // namespace
 
-Result<Router> create_router(std::string backend_url, std::optional<std::string> api_key) {
+Result<Router> create_router(proxy::Target target, std::optional<std::string> api_key) {
     auto client = net::HttpClient::create();
     if (!client) return fail(std::move(client.error()));
-    return Router{std::make_shared<const AppState>(AppState{std::move(backend_url), std::move(*client), std::move(api_key)})};
+    return Router{std::make_shared<const AppState>(AppState{std::move(target), std::move(*client), std::move(api_key)})};
 }
 
-asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
+asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy::Target target,
                                  std::function<void(std::uint16_t)> on_listening, Limits limits,
                                  std::optional<std::string> api_key) {
-    auto router = create_router(std::move(backend_url), std::move(api_key));
+    auto router = create_router(std::move(target), std::move(api_key));
     if (!router) co_return fail(std::move(router.error()));
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
@@ -419,8 +521,8 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::s
     }
 }
 
-asio::awaitable<Status> start_server(std::uint16_t port, std::string backend_url) {
-    co_return co_await serve_on("0.0.0.0", port, std::move(backend_url));
+asio::awaitable<Status> start_server(std::uint16_t port, proxy::Target target) {
+    co_return co_await serve_on("0.0.0.0", port, std::move(target));
 }
 
 }  // namespace tolvi::server

@@ -14,11 +14,12 @@
 
 #include "core/error.h"
 #include "net/http_client.h"
+#include "proxy/relay.h"
 
 namespace tolvi::server {
 
 struct AppState {
-    std::string backend_url;
+    proxy::Target target;  // the inference server and the model it serves
     net::HttpClient client;
     // When set, every /v1/ route wants "Authorization: Bearer <key>".
     std::optional<std::string> api_key;
@@ -28,7 +29,7 @@ struct Router {
     std::shared_ptr<const AppState> state;
 };
 
-Result<Router> create_router(std::string backend_url, std::optional<std::string> api_key = std::nullopt);
+Result<Router> create_router(proxy::Target target, std::optional<std::string> api_key = std::nullopt);
 
 // What one client may hold: a connection waiting for its next request is closed after
 // `idle`; a request's head must be complete within `head`, and its body within `idle` once the
@@ -40,11 +41,11 @@ struct Limits {
 };
 
 // Binds 0.0.0.0:port and serves until serving fails; the bind error is returned as it is.
-boost::asio::awaitable<Status> start_server(std::uint16_t port, std::string backend_url);
+boost::asio::awaitable<Status> start_server(std::uint16_t port, proxy::Target target);
 
 // Same, on an address of the caller's choosing (tests bind 127.0.0.1:0) and reporting the port;
 // with an API key, /v1/ routes want it as a bearer token.
-boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, std::string backend_url,
+boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy::Target target,
                                         std::function<void(std::uint16_t)> on_listening = {}, Limits limits = {},
                                         std::optional<std::string> api_key = std::nullopt);
 

@@ -81,7 +81,9 @@ std::string describe(const protocol::ProviderMessage& m) {
 std::vector<std::string> proxied(const std::string& body, const std::string& backend_url) {
     return run([&]() -> asio::awaitable<std::vector<std::string>> {
         auto [tx, rx] = runtime::Queue<protocol::ProviderMessage>::make(co_await asio::this_coro::executor, 64);
-        co_await proxy::handle_inference_request("r1", protocol::Json::parse(body), backend_url, std::move(tx));
+        // gcc12-coroutine: the aggregate is built outside the co_await statement.
+        proxy::Target target{backend_url, "m"};
+        co_await proxy::handle_inference_request("r1", protocol::Json::parse(body), std::move(target), std::move(tx));
         std::vector<std::string> out;
         while (auto m = co_await rx.receive()) {
             out.push_back(describe(*m));
@@ -105,16 +107,16 @@ TEST(Proxy, StreamedAnswersAreRelayedLineByLine) {
         ASSERT_TRUE(fake.ready);
         const auto out = proxied(kStream, fake.url());
         const std::string label = env.empty() ? "default" : env.front();
-        // 8 content deltas, one usage payload, then the completion with the reported usage.
-        ASSERT_EQ(out.size(), 10u) << label;
+        // 8 content deltas, then the completion with the reported usage: the usage-only payload
+        // came because the node asked for it, so it is not relayed.
+        ASSERT_EQ(out.size(), 9u) << label;
         for (int i = 0; i < 8; ++i) {
             EXPECT_TRUE(out[i].starts_with("chunk data: {")) << label << out[i];
             EXPECT_EQ(out[i].find('\r'), std::string::npos);
             EXPECT_EQ(out[i].find("\xEF\xBF\xBD"), std::string::npos) << label << ": a split character was broken";
         }
         EXPECT_NE(out[1].find("h\xc3\xa9llo"), std::string::npos) << label << out[1];
-        EXPECT_NE(out[8].find("\"usage\""), std::string::npos);
-        EXPECT_EQ(out[9], "complete 3/8") << label;
+        EXPECT_EQ(out[8], "complete 3/8") << label;
     }
 }
 
@@ -124,8 +126,11 @@ TEST(Proxy, UsageCountingEndingsAndErrors) {
     const Case cases[] = {
         // Without usage: one completion token per delta, no prompt count.
         {{"FAKE_LLM_NO_USAGE=1", "FAKE_LLM_TOKENS=3"}, kStream, {"complete 0/3"}, 4},
-        // Without [DONE] the end of the body completes.
-        {{"FAKE_LLM_NO_DONE=1", "FAKE_LLM_TOKENS=2"}, kStream, {"complete 3/2"}, 4},
+        // Without [DONE] the answer broke off, however cleanly the body ended.
+        {{"FAKE_LLM_NO_DONE=1", "FAKE_LLM_TOKENS=2"},
+         kStream,
+         {"error 502 the inference server's answer broke off: the stream ended without data: [DONE]"},
+         3},
         {{"FAKE_LLM_ERROR_STATUS=429", "FAKE_LLM_ERROR_BODY=slow down"}, kStream, {"error 429 slow down"}, 1},
         {{"FAKE_LLM_ERROR_STATUS=503", "FAKE_LLM_ERROR_BODY=busy"}, kPlain, {"error 503 busy"}, 1},
         // Not streamed: the answer's body as one chunk, then the usage.
@@ -170,7 +175,8 @@ TEST(Backend, StartHealthStopAndArguments) {
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const auto port = test::free_port();
     backend::VllmMlxBackend b("mlx-community/Tiny", port, false);
-    EXPECT_EQ(b.args(), (std::vector<std::string>{"serve", "mlx-community/Tiny", "--port", std::to_string(port)}));
+    EXPECT_EQ(b.args(), (std::vector<std::string>{"serve", "mlx-community/Tiny", "--port", std::to_string(port), "--host",
+                                                  "127.0.0.1"}));
     EXPECT_EQ(backend::debug_list({"serve", "a\"b"}), R"(["serve", "a\"b"])");
     EXPECT_EQ(b.base_url(), "http://127.0.0.1:" + std::to_string(port));
 

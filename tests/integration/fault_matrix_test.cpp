@@ -341,7 +341,7 @@ int random_between(int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(rng);
 }
 
-const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
+const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
 
 enum class Outcome { Complete, Error, Other };
 

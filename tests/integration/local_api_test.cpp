@@ -36,7 +36,7 @@ public:
     explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9") {
         std::signal(SIGPIPE, SIG_IGN);
         boost::asio::co_spawn(
-            io_, server::serve_on("127.0.0.1", 0, std::move(backend), [this](std::uint16_t p) { port_ = p; }, limits),
+            io_, server::serve_on("127.0.0.1", 0, proxy::Target{std::move(backend), "m"}, [this](std::uint16_t p) { port_ = p; }, limits),
             boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -207,7 +207,7 @@ TEST(LocalApiRequests, MalformedRequestsGet400AndClose) {
 // An HTTP/1.0 client cannot read chunks: a streamed answer comes as plain bytes ended by the close.
 TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
     test::RawServer backend({{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                             {"f\r\ndata: {\"a\":1}\n\n\r\n", 20ms},
+                             {"2e\r\ndata: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\n\r\n", 20ms},
                              {"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n", 20ms}});
     std::string base = backend.url();
     base.pop_back();  // the API appends its own paths to the server's base URL
@@ -222,5 +222,5 @@ TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
     EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
-    EXPECT_EQ(answer.substr(split + 4), "data: {\"a\":1}\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(answer.substr(split + 4), "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
 }

@@ -59,8 +59,8 @@ test::Answer exchange(const std::string& method, const std::string& url, const s
 }
 
 // serve with the fake inference server, its output collected.
-const std::string kChat = R"({"model":"m","stream":false,"messages":[{"role":"user","content":"a b"}]})";
-const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kChat = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"a b"}]})";
 
 // The value of an unlabelled or labelled sample in Prometheus text; -1 when absent.
 double sample(const std::string& text, const std::string& series) {

@@ -63,7 +63,7 @@ struct Node {
     std::unique_ptr<test::Child> node;
 };
 
-const std::string kStream = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
+const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
 
 std::size_t count_of(const std::string& out, const std::string& needle) {
     std::size_t n = 0;

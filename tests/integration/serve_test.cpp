@@ -35,7 +35,7 @@ bool port_answers(unsigned short port) {
     return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").status != 0;
 }
 
-const std::string kChat = R"({"model":"m","stream":false,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kChat = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ TEST(ServeLocal, RelaysTheLocalApiAndStopsTheBackendOnInterrupt) {
     auto plain = http("POST", base + "/v1/chat/completions", kChat);
     EXPECT_EQ(plain.status, 200u);
     EXPECT_NE(plain.body.find("\"usage\""), std::string::npos);
-    EXPECT_TRUE(serve.child.wait_for_line("Chat completion: model=m, stream=false, messages=1"));
+    EXPECT_TRUE(serve.child.wait_for_line("Chat completion: model=mlx-community/Qwen3.5-9B-MLX-4bit, stream=false, messages=1"));
 
     auto streamed = http("POST", base + "/v1/chat/completions",
                          R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");

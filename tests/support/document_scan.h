@@ -1,7 +1,9 @@
 // The reference reading of one streamed chat-completion event: the payload parsed into a
 // document (the proxy's own JSON type), then the top-level "usage" token totals (non-negative
-// integers only) and the count of choices whose "delta" holds a string "content". Invalid JSON
-// and top-level values other than objects give nothing. The unit tests, the fuzz target and the
+// integers only), the count of choices whose "delta" carries output (a string "content",
+// "reasoning" or "reasoning_content", or a non-empty "tool_calls" array), whether a choice has a
+// string "finish_reason", and whether "choices" is an empty array. Invalid JSON and top-level
+// values other than objects give nothing. The unit tests, the fuzz target and the
 // benchmark hold proxy::scan_event to it.
 //
 // The document copies an ordered object's members recursively, so it cannot follow payloads
@@ -44,12 +46,24 @@ inline proxy::EventScan document_scan(std::string_view payload) {
         scan.completion_tokens = non_negative(*u, "completion_tokens");
     }
     if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array()) {
+        scan.no_choices = choices->empty();
         for (const auto& choice : *choices) {
             if (!choice.is_object()) continue;
+            if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string()) {
+                scan.finished = true;
+            }
             auto delta = choice.find("delta");
             if (delta == choice.end() || !delta->is_object()) continue;
-            auto content = delta->find("content");
-            if (content != delta->end() && content->is_string()) ++scan.content_deltas;
+            auto string_member = [&](const char* key) {
+                auto it = delta->find(key);
+                return it != delta->end() && it->is_string();
+            };
+            auto tools = delta->find("tool_calls");
+            const bool tool_calls = tools != delta->end() && tools->is_array() && !tools->empty();
+            if (string_member("content") || string_member("reasoning") || string_member("reasoning_content") ||
+                tool_calls) {
+                ++scan.output_deltas;
+            }
         }
     }
     return scan;

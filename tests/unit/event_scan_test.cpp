@@ -22,7 +22,7 @@ namespace tolvi::proxy {
 void PrintTo(const EventScan& s, std::ostream* os) {
     const auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "-"s; };
     *os << "{prompt=" << opt(s.prompt_tokens) << ", completion=" << opt(s.completion_tokens)
-        << ", deltas=" << s.content_deltas << "}";
+        << ", deltas=" << s.output_deltas << ", finished=" << s.finished << ", no_choices=" << s.no_choices << "}";
 }
 
 }  // namespace tolvi::proxy
@@ -66,7 +66,7 @@ const EventScan kPromptFive{5, {}, 0};
 // misjudges how the document treats the payload fails too.
 struct Case {
     std::string payload;
-    EventScan expected;  // {prompt, completion, deltas}
+    EventScan expected;  // {prompt, completion, deltas, finished, no_choices}
 };
 
 void check(const std::vector<Case>& cases) {
@@ -81,11 +81,12 @@ TEST(EventScan, TypicalEvents) {
         {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
          R"("choices":[{"index":0,"delta":{"content":"hello"},"finish_reason":null}]})",
          kOneDelta},
-        {R"({"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})", {12, 34, 0}},
+        {R"({"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})",
+         {12, 34, 0, false, true}},
         {R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {3, {}, 2}},
         {R"({"usage":null,"choices":[{"delta":{"content":"x"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})", kEmpty},
-        {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", kEmpty},
+        {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", {{}, {}, 0, true, false}},
         // Each choice on its own: empty content counts, null content / null delta / no delta do
         // not, and neither do elements that are not objects, including a nested array of choices.
         {R"({"choices":[{"delta":{"content":""}},{"delta":{"content":null}},{"delta":null},{},)"
@@ -115,9 +116,49 @@ TEST(EventScan, RepeatedKeysKeepTheLastValue) {
         {R"({"choices":[{"delta":{},"delta":{"content":"a"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"content":"a"}}],"choices":5})", kEmpty},
-        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", kEmpty},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", {{}, {}, 0, false, true}},
         {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", kOneDelta},
         {R"({"choices":5,"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {{}, {}, 2}},
+    });
+}
+
+// What the two real servers send besides content: thinking text, tool calls, the end of a choice,
+// and an event that only reports usage.
+TEST(EventScan, ReasoningToolCallsAndTheEndOfAnAnswer) {
+    const EventScan kFinished{{}, {}, 0, true, false};
+    const EventScan kOneFinished{{}, {}, 1, true, false};
+    check({
+        // mlx-lm: role in every delta, thinking as "reasoning"; vllm-mlx: "reasoning_content".
+        {R"({"id": "c", "choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "The user"}}]})",
+         kOneDelta},
+        {R"({"choices":[{"index":0,"delta":{"reasoning_content":"hm"},"finish_reason":null}],"usage":null})", kOneDelta},
+        {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{}"},"type":"function","id":"t","index":0}]}}]})",
+         kOneDelta},
+        // An empty tool-call list and null or non-string thinking carry nothing.
+        {R"({"choices":[{"delta":{"tool_calls":[]}},{"delta":{"reasoning":null}},{"delta":{"reasoning_content":1}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"tool_calls":{"0":1}}},{"delta":{"tool_calls":[[]]}}]})", kOneDelta},
+        // Content and reasoning in one delta count once.
+        {R"({"choices":[{"delta":{"content":"a","reasoning":"b"}}]})", kOneDelta},
+        // vllm-mlx on "length": the last token's content and the usage share the finishing event.
+        {R"({"choices":[{"index":0,"delta":{"content":" help"},"finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":8,"total_tokens":20}})",
+         {12, 8, 1, true, false}},
+        {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":"stop"}]})", kFinished},
+        {R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{"index":0}]}}]})", kOneFinished},
+        // Only a string ends a choice; the last "finish_reason" of a choice decides.
+        {R"({"choices":[{"finish_reason":null},{"finish_reason":1},{"finish_reason":["stop"]}]})", kEmpty},
+        {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", kEmpty},
+        {R"({"choices":[{"finish_reason":null,"finish_reason":"stop"}]})", kFinished},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"finish_reason":"stop"}]})", kFinished},
+        {R"({"choices":[{"finish_reason":"stop"}],"choices":[{"delta":{"content":"a"}}]})", kOneDelta},
+        // A finish_reason outside a choice, or a repeated key in the delta, as a document reads it.
+        {R"({"finish_reason":"stop","choices":[{"delta":{"finish_reason":"stop"}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"tool_calls":[1],"tool_calls":[]}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"reasoning":"x","reasoning":null,"content":"y"}}]})", kOneDelta},
+        // "choices" empty only when it is an empty array, by its last occurrence.
+        {R"({"choices":[],"choices":[{}]})", kEmpty},
+        {R"({"choices":[[]]})", kEmpty},
+        {R"({"choices":[null]})", kEmpty},
+        {R"({"choices":[]})", {{}, {}, 0, false, true}},
     });
 }
 

@@ -3,8 +3,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proxy/proxy.h"
+#include "proxy/relay.h"
 
 using namespace tolvi;
 
@@ -64,4 +66,147 @@ TEST(ExtractUsage, OnlyNonNegativeIntegersCount) {
         {"{\"a\":\"\xff\"}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(proxy::extract_usage(c.json), c.usage) << c.json.substr(0, 80);
+}
+
+TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
+    const std::string served = "mlx-community/Qwen3.5-9B-MLX-4bit";
+    struct Case {
+        std::string body;
+        std::string sent;  // the body as the server gets it; empty when refused
+        bool changed, added_usage;
+    };
+    const Case cases[] = {
+        // The served model, not streamed: nothing to change.
+        {R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})",
+         R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})", false, false},
+        // No model, or null: the served one; a stream asks for usage, with the key itself.
+        {R"({"stream":true,"messages":[]})",
+         R"({"stream":true,"messages":[],"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream_options":{"include_usage":true}})",
+         true, true},
+        {R"({"model":null,"messages":[]})", R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})", true, false},
+        // The client's own stream_options, whatever they say, go through untouched.
+        {R"({"stream":true,"stream_options":{},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
+         R"({"stream":true,"stream_options":{},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
+        {R"({"stream":true,"stream_options":{"include_usage":false},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
+         R"({"stream":true,"stream_options":{"include_usage":false},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
+        // Only the literal true streams.
+        {R"({"stream":"true","model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
+         R"({"stream":"true","model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
+        // Whatever would make mlx_lm.server load other weights goes.
+        {R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","adapters":"/etc","draft_model":"evil/repo","x":1})",
+         R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","x":1})", true, false},
+        // Another model is refused; so is a name that differs in case only.
+        {R"({"model":"mlx-community/Llama-3.2-3B-Instruct-4bit"})", "", false, false},
+        {R"({"model":"MLX-community/Qwen3.5-9B-MLX-4bit","stream":true})", "", false, false},
+        // Not an object, or a model that is not a name: for the server to refuse.
+        {R"([1,2])", R"([1,2])", false, false},
+        {R"({"model":7})", R"({"model":7})", false, false},
+    };
+    for (const auto& c : cases) {
+        auto body = protocol::Json::parse(c.body);
+        const auto prepared = proxy::prepare_request(body, served);
+        if (c.sent.empty()) {
+            ASSERT_FALSE(prepared) << c.body;
+            const auto asked = protocol::Json::parse(c.body)["model"].get<std::string>();
+            EXPECT_EQ(prepared.error(), "model '" + asked + "' is not served by this node (it serves '" + served + "')");
+            continue;
+        }
+        ASSERT_TRUE(prepared) << c.body;
+        EXPECT_EQ(body.dump(), c.sent) << c.body;
+        EXPECT_EQ(prepared->changed, c.changed) << c.body;
+        EXPECT_EQ(prepared->added_usage, c.added_usage) << c.body;
+    }
+}
+
+// The two servers' streams as they really come (mlx_lm.server and vllm-mlx): usage where each
+// puts it, thinking text, tool calls, and the ways an answer ends.
+TEST(AnswerMeter, CountsAsTheServerDoesAndKnowsAWholeAnswer) {
+    using Line = proxy::AnswerMeter::Line;
+    struct Case {
+        std::string label;
+        bool added_usage;
+        std::vector<std::string> lines;
+        std::vector<Line> readings;
+        protocol::UsageInfo usage;
+        bool done;
+        std::string reason;  // incomplete_reason
+    };
+    const std::string mlx = R"(data: {"id": "c", "object": "chat.completion.chunk", "model": "m", "created": 1, )";
+    const std::string vllm = R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)";
+    const std::string cut = "the inference server's answer broke off: the stream ended without data: [DONE]";
+    const std::string early = "the inference server's answer broke off: data: [DONE] came before any finish_reason";
+    const Case cases[] = {
+        {"mlx-lm thinking, usage asked for by the node",
+         true,
+         {": keepalive 0/12", "", mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "Hm"}}]})",
+          mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "Hi"}}]})",
+          mlx + R"("choices": [{"index": 0, "finish_reason": "stop", "delta": {"role": "assistant"}}]})",
+          R"(data: {"id": "c", "object": "chat.completion", "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}})",
+          "data: [DONE]"},
+         {Line::Other, Line::Other, Line::Event, Line::Event, Line::Event, Line::Ours, Line::Done},
+         {12, 3},
+         true,
+         ""},
+        {"mlx-lm, no usage: every delta with output counts, tool calls too",
+         false,
+         {mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "a"}}]})",
+          mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "tool_calls": [{"index": 0}]}}]})",
+          mlx + R"("choices": [{"index": 0, "finish_reason": "tool_calls", "delta": {"role": "assistant"}}]})", "data: [DONE]"},
+         {Line::Event, Line::Event, Line::Event, Line::Done},
+         {0, 2},
+         true,
+         ""},
+        {"the client asked for usage itself: relayed",
+         false,
+         {vllm + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":1}})",
+          vllm + R"("choices":[],"usage":{"prompt_tokens":2,"completion_tokens":1}})", "data: [DONE]"},
+         {Line::Event, Line::Event, Line::Done},
+         {2, 1},
+         true,
+         ""},
+        {"vllm-mlx on length: content and usage share the last event, counted once",
+         true,
+         {vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],"usage":null})",
+          vllm + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+          vllm + R"("choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"length"}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})",
+          "data: [DONE]"},
+         {Line::Event, Line::Event, Line::Event, Line::Done},
+         {5, 2},
+         true,
+         ""},
+        {"vllm-mlx after a failure: [DONE] with no finish_reason",
+         true,
+         {vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],"usage":null})", ": heartbeat",
+          "data: [DONE]"},
+         {Line::Event, Line::Other, Line::Done},
+         {0, 0},
+         true,
+         early},
+        {"mlx-lm crashed: the body ended at the close, without [DONE]",
+         true,
+         {mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "Hi"}}]})"},
+         {Line::Event},
+         {0, 1},
+         false,
+         cut},
+        {"a data line that is not JSON is relayed and not counted",
+         false,
+         {"data: {not json", vllm + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})", "data: [DONE]"},
+         {Line::Event, Line::Event, Line::Done},
+         {0, 1},
+         true,
+         ""},
+    };
+    for (const auto& c : cases) {
+        proxy::AnswerMeter meter(c.added_usage);
+        std::vector<Line> readings;
+        for (const auto& line : c.lines) readings.push_back(meter.read(line).line);
+        EXPECT_EQ(readings, c.readings) << c.label;
+        EXPECT_EQ(meter.usage(), c.usage) << c.label;
+        EXPECT_EQ(proxy::incomplete_reason(meter, c.done), c.reason) << c.label;
+    }
+    // Output, for the time to the first chunk: content, reasoning or a tool call, not a role.
+    proxy::AnswerMeter meter(false);
+    EXPECT_FALSE(meter.read(vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"}}]})").output);
+    EXPECT_TRUE(meter.read(vllm + R"("choices":[{"index":0,"delta":{"reasoning_content":"x"}}]})").output);
 }

@@ -1,0 +1,62 @@
+#include "proxy/relay.h"
+
+#include <fmt/format.h>
+
+#include "proxy/event_scan.h"
+
+namespace tolvi::proxy {
+
+std::string model_not_served(std::string_view asked, std::string_view served) {
+    return fmt::format("model '{}' is not served by this node (it serves '{}')", asked, served);
+}
+
+std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::string_view served_model) {
+    Prepared prepared;
+    if (!body.is_object()) return prepared;
+    if (auto model = body.find("model"); model == body.end() || model->is_null()) {
+        body["model"] = served_model;
+        prepared.changed = true;
+    } else if (model->is_string() && model->get_ref<const std::string&>() != served_model) {
+        return std::unexpected(model_not_served(model->get_ref<const std::string&>(), served_model));
+    }
+    // Each of these makes mlx_lm.server load weights from wherever it names.
+    for (const char* member : {"adapters", "draft_model"}) {
+        if (body.erase(member) > 0) prepared.changed = true;
+    }
+    const auto stream = body.find("stream");
+    const bool streamed = stream != body.end() && stream->is_boolean() && stream->get<bool>();
+    if (streamed && !body.contains("stream_options")) {
+        // With the key itself: mlx_lm.server fails on a "stream_options" without "include_usage".
+        body["stream_options"] = protocol::Json{{"include_usage", true}};
+        prepared.changed = true;
+        prepared.added_usage = true;
+    }
+    return prepared;
+}
+
+AnswerMeter::Reading AnswerMeter::read(std::string_view line) {
+    constexpr std::string_view kData = "data: ";
+    if (!line.starts_with(kData)) return {};
+    const std::string_view payload = line.substr(kData.size());
+    if (payload == "[DONE]") return {Line::Done, false};
+    // A payload that is not JSON scans empty: it is relayed and not counted.
+    const EventScan scan = scan_event(payload);
+    if (scan.finished) finished_ = true;
+    if (scan.prompt_tokens || scan.completion_tokens) {
+        // The server's own count replaces what the deltas added up to so far, this event's included.
+        if (scan.prompt_tokens) usage_.prompt_tokens = *scan.prompt_tokens;
+        if (scan.completion_tokens) usage_.completion_tokens = *scan.completion_tokens;
+    } else {
+        usage_.completion_tokens += scan.output_deltas;
+    }
+    const bool ours = added_usage_ && scan.no_choices && (scan.prompt_tokens || scan.completion_tokens);
+    return {ours ? Line::Ours : Line::Event, scan.output_deltas > 0};
+}
+
+std::string_view incomplete_reason(const AnswerMeter& meter, bool done) {
+    if (!done) return "the inference server's answer broke off: the stream ended without data: [DONE]";
+    if (!meter.finished()) return "the inference server's answer broke off: data: [DONE] came before any finish_reason";
+    return {};
+}
+
+}  // namespace tolvi::proxy

@@ -1,0 +1,76 @@
+// What both relay paths (coordinator requests and the local API) do alike: fit a chat request to
+// the one model the inference server serves, and read a streamed answer event by event for its
+// token counts and for whether it really ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol.h"
+
+namespace tolvi::proxy {
+
+// The inference server a request goes to.
+struct Target {
+    std::string base_url;  // "http://127.0.0.1:PORT"
+    std::string model;     // the one model it serves
+    // The longest wait for the next byte of an answer (its head included) before the request fails.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(300)};
+};
+
+// How a request was changed on its way to the server.
+struct Prepared {
+    bool changed = false;       // the body differs from what the client sent
+    bool added_usage = false;   // "stream_options" was added, so the usage-only event is ours
+};
+
+// Fits a request body to the served model, in place:
+// - a "model" naming another model is refused, with the text the client gets back;
+// - a missing (or null) "model" is filled in with the served one;
+// - "adapters" and "draft_model", which make mlx_lm.server load something else (any local path,
+//   any Hub repository), are removed;
+// - a streamed request without "stream_options" asks for usage, so the server's own token count
+//   comes back (mlx_lm.server sends none otherwise).
+// A body that is not an object is left as it is, for the server to refuse.
+std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::string_view served_model);
+
+// Reads a streamed answer line by line (lines without their line ending).
+class AnswerMeter {
+public:
+    enum class Line : std::uint8_t {
+        Other,  // not a "data: " line (a comment, an empty line, another field)
+        Event,  // an event to relay
+        Ours,   // the usage-only event the client did not ask for: not relayed
+        Done,   // "data: [DONE]"
+    };
+    struct Reading {
+        Line line = Line::Other;
+        bool output = false;  // the event carries content, reasoning or a tool call
+    };
+
+    explicit AnswerMeter(bool added_usage) : added_usage_(added_usage) {}
+
+    Reading read(std::string_view line);
+
+    // Usage reported by an event wins for that event; otherwise each delta that carries output
+    // counts as one completion token.
+    protocol::UsageInfo usage() const { return usage_; }
+    bool finished() const { return finished_; }
+
+private:
+    bool added_usage_;
+    bool finished_ = false;
+    protocol::UsageInfo usage_;
+};
+
+// Why a streamed answer that ended is not a whole answer; empty when it is. `done` tells whether
+// "data: [DONE]" came.
+std::string_view incomplete_reason(const AnswerMeter& meter, bool done);
+
+// The refusal's text for a request that names another model.
+std::string model_not_served(std::string_view asked, std::string_view served);
+
+}  // namespace tolvi::proxy
