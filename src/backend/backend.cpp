@@ -134,7 +134,7 @@ asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::ch
     request.body = body.dump();
     auto response = co_await client->send(std::move(request));
     if (!response) co_return WarmUp{WarmUp::Outcome::Retry, response.error().message()};
-    auto text = co_await response->read_all(1u << 20);
+    auto text = co_await response->read_all(16u << 20);
     if (!text) co_return WarmUp{WarmUp::Outcome::Retry, text.error().message()};
     if (!response->success()) {
         std::string detail = response->status_text();

@@ -313,7 +313,6 @@ private:
             Response res = co_await proxy_response(req, *upstream);
             const bool completed = res.result_int() / 100 == 2;
             const auto usage = completed ? proxy::extract_usage(res.body()) : std::nullopt;
-            if (completed) tally.first_chunk();
             tally.finish(completed ? metrics::Outcome::Completed : metrics::Outcome::Error,
                          usage ? usage->prompt_tokens : 0, usage ? usage->completion_tokens : 0);
             co_return co_await send(res);

@@ -262,7 +262,7 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
     const std::string block = "  Serving:        mlx-community/Qwen3.5-9B-MLX-4bit on backend port " + std::to_string(backend) + "\n"
                               "  Coordinator:    — (local-only mode)\n"
                               "  Requests:       2 completed, 0 failed, 1 refused, 0 in flight\n"
-                              "  Tokens:         0 prompt, 0 completion\n"
+                              "  Tokens:         4 prompt, 16 completion\n"
                               "  Metrics:        " + metrics + "/metrics\n";
     std::string shown;
     EXPECT_TRUE(wait_until([&] { return (shown = box.run({"status"}).out).find(block) != std::string::npos; }, 5s)) << shown;
