@@ -35,7 +35,7 @@ TEST(Doctor, AllChecksPass) {
               "2. System Integrity Protection.. ✓ Enabled\n"
               "3. Secure Enclave.............. ✓ Available\n"
               "4. MDM enrollment.............. ✓ Enrolled\n"
-              "5. Python + mlx-lm............. ✓ mlx-lm 0.22.0+sim\n"
+              "5. Python + mlx-lm............. ✓ mlx-lm 0.32.0+sim\n"
               "6. Downloaded models........... ✓ 1 model(s) found\n"
               "7. Node encryption key......... ✓ Generated\n"
               "8. Coordinator connectivity.... ✓ Online (3 providers)\n"

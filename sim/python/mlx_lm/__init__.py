@@ -26,7 +26,7 @@ def _read(name):
         return None
 
 
-__version__ = (_read("mlx_lm.version") or "").strip() or "0.22.0+sim"
+__version__ = (_read("mlx_lm.version") or "").strip() or "0.32.0+sim"
 
 # Seconds per generated word: a real model takes time, and the benchmark
 # divides by the elapsed time.
