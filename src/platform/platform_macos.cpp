@@ -15,6 +15,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,16 +130,35 @@ CFMutableDictionaryRef item_query(const std::string& service, const std::string&
     return q;
 }
 
+// The system's own words for a Security framework status, when it has any.
+std::string status_text(OSStatus status) {
+    CFStringRef message = SecCopyErrorMessageString(status, nullptr);
+    if (!message) return {};
+    std::string text;
+    const CFIndex length = CFStringGetLength(message);
+    const CFIndex size = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
+    std::vector<char> buf(static_cast<std::size_t>(size));
+    if (CFStringGetCString(message, buf.data(), size, kCFStringEncodingUTF8)) text = buf.data();
+    CFRelease(message);
+    return text;
+}
+
 }  // namespace
 
-std::optional<std::string> keychain_find(const std::string& service, const std::string& account) {
+std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const std::string& service,
+                                                                         const std::string& account) {
     CFMutableDictionaryRef q = item_query(service, account);
     CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(q, kSecMatchLimit, kSecMatchLimitOne);
     CFTypeRef data = nullptr;
     const OSStatus status = SecItemCopyMatching(q, &data);
     CFRelease(q);
-    if (status != errSecSuccess || !data) return std::nullopt;
+    if (status == errSecItemNotFound) return std::optional<std::string>{};
+    if (status != errSecSuccess) return std::unexpected(KeychainRefusal{"OSStatus " + std::to_string(status), status_text(status)});
+    if (!data || CFGetTypeID(data) != CFDataGetTypeID()) {
+        if (data) CFRelease(data);
+        return std::unexpected(KeychainRefusal{"SecItemCopyMatching", "the item came back without its password"});
+    }
     CFDataRef bytes = static_cast<CFDataRef>(data);
     std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<std::size_t>(CFDataGetLength(bytes)));
     CFRelease(data);
