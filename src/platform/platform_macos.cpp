@@ -1,6 +1,7 @@
 // macOS implementations of the platform calls.
 #include "platform/platform.h"
 
+#include <Availability.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
@@ -48,10 +49,29 @@ std::optional<std::string> signal_name(int sig) {
     return name;
 }
 
+// The macOS 26 SDK has the POSIX name and deprecates the _np one; a build that may run on an
+// older system asks at run time, and one against an older SDK knows only the _np name.
 std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, const std::string& dir) {
+#if defined(__MAC_26_0) && __MAC_OS_X_VERSION_MIN_REQUIRED >= __MAC_26_0
+    if (const int rc = ::posix_spawn_file_actions_addchdir(&actions, dir.c_str()); rc != 0) {
+        return RefusedCall{"posix_spawn_file_actions_addchdir", rc};
+    }
+#else
+#if defined(__MAC_26_0)
+    if (__builtin_available(macOS 26.0, *)) {
+        if (const int rc = ::posix_spawn_file_actions_addchdir(&actions, dir.c_str()); rc != 0) {
+            return RefusedCall{"posix_spawn_file_actions_addchdir", rc};
+        }
+        return std::nullopt;
+    }
+#endif
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()); rc != 0) {
         return RefusedCall{"posix_spawn_file_actions_addchdir_np", rc};
     }
+#pragma clang diagnostic pop
+#endif
     return std::nullopt;
 }
 
