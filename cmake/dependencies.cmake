@@ -1,12 +1,14 @@
 # Finds the libraries and names each by one target the tree links: tolvi::fmt, tolvi::spdlog,
 # tolvi::toml, tolvi::url, tolvi::gtest and tolvi::gtest_main.
 #
-# Debian compiles fmt, spdlog, toml++, Boost.URL and GoogleTest against libstdc++. A build with libc++
-# on Linux cannot link those, so it takes their header-only forms instead (fmt, spdlog and toml++
-# header-only, Boost.URL's sources in one file, GoogleTest from the sources the googletest package
-# ships). On macOS every library comes from Homebrew built against libc++ and links as it is.
+# TOLVI_SELF_CONTAINED takes the header-only forms of fmt, spdlog and toml++ and compiles
+# Boost.URL's sources in one file, so the binary links none of their libraries; on macOS it also
+# links OpenSSL's static libraries, leaving only the system's libraries and frameworks. Debian
+# compiles those libraries and GoogleTest against libstdc++, so a libc++ build on Linux needs the
+# self-contained forms, and takes GoogleTest from the sources the googletest package ships.
 
-# On macOS the libraries come from Homebrew, whose OpenSSL is keg-only (outside its prefix).
+# On macOS the libraries come from Homebrew. Its OpenSSL lives under opt/openssl@3 (a keg of its
+# own in older Homebrew, linked into the prefix today); naming it keeps LibreSSL out either way.
 if(APPLE)
   find_program(BREW_PROGRAM brew)
   if(BREW_PROGRAM)
@@ -16,9 +18,18 @@ if(APPLE)
       set(OPENSSL_ROOT_DIR ${_brew_prefix}/opt/openssl@3)
     endif()
   endif()
+  if(TOLVI_SELF_CONTAINED)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+  endif()
 endif()
 
-find_package(Boost 1.81 REQUIRED)
+if(TOLVI_LIBCXX AND NOT APPLE AND NOT TOLVI_SELF_CONTAINED)
+  message(FATAL_ERROR "TOLVI_LIBCXX on Linux needs TOLVI_SELF_CONTAINED=ON: Debian's fmt, spdlog, toml++ and "
+                      "Boost.URL libraries are built against libstdc++")
+endif()
+
+# Boost's own package configuration (CMake 3.30 dropped its FindBoost module).
+find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(tomlplusplus REQUIRED)
@@ -26,10 +37,11 @@ find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 
+set(TOLVI_HEADER_ONLY_DEPS ${TOLVI_SELF_CONTAINED})
 if(TOLVI_LIBCXX AND NOT APPLE)
-  set(TOLVI_HEADER_ONLY_DEPS ON)
+  set(TOLVI_GTEST_FROM_SOURCE ON)
 else()
-  set(TOLVI_HEADER_ONLY_DEPS OFF)
+  set(TOLVI_GTEST_FROM_SOURCE OFF)
 endif()
 
 add_library(tolvi_fmt INTERFACE)
@@ -66,7 +78,7 @@ endif()
 add_library(tolvi::url ALIAS tolvi_url)
 
 if(TOLVI_BUILD_TESTS)
-  if(TOLVI_HEADER_ONLY_DEPS)
+  if(TOLVI_GTEST_FROM_SOURCE)
     set(TOLVI_GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH "GoogleTest sources (Debian's googletest package)")
     if(NOT EXISTS ${TOLVI_GTEST_SOURCE_DIR}/src/gtest-all.cc)
       message(FATAL_ERROR "GoogleTest sources not found in ${TOLVI_GTEST_SOURCE_DIR}: install Debian's googletest package")

@@ -88,10 +88,10 @@ void check_text_helpers(std::string_view output) {
 // rendering (crashes only).
 void check_profiler(std::string_view output) {
     const auto gpu = hardware::gpu_from_profiler_output(output);
-    if (!gpu || !*gpu) return;
+    if (!gpu) return;
     hardware::HardwareInfo hw;
-    hw.chip_name = (*gpu)->first;
-    hw.gpu_cores = (*gpu)->second;
+    hw.chip_name = gpu->first;
+    hw.gpu_cores = gpu->second;
     hw.chip_family = hardware::family_from_name(hw.chip_name);
     hw.chip_tier = hardware::tier_from_name(hw.chip_name, hw.chip_family);
     hw.memory_bandwidth_gbs = hardware::memory_bandwidth(hw.chip_family, hw.chip_tier, hw.gpu_cores);
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text_helpers(output);
     check_profiler(output);
     // csrutil: the verdict rests on ASCII text, which the repair never touches.
-    FUZZ_CHECK(security::sip_status_enabled(output) == text::contains(output, "enabled"));
+    FUZZ_CHECK(!security::sip_status_enabled(output) ||
+               (text::contains(output, "System Integrity Protection status:") && text::contains(output, "enabled")));
     (void)security::profiles_output_positive(text::to_lower(text::utf8_lossy(output)));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -46,8 +47,14 @@ public:
             rows.emplace_back(std::move(left), std::move(right));
         };
         std::string arguments;
+        // The parent's options are listed once, after the subcommand's own: CLI11 2.7 counts a
+        // fallthrough parent's options among the subcommand's, earlier versions do not.
+        std::set<const CLI::Option*> inherited;
+        if (!top) {
+            for (const auto* opt : app->get_parent()->get_options({})) inherited.insert(opt);
+        }
         for (const auto* opt : app->get_options({})) {
-            if (opt == app->get_help_ptr()) continue;
+            if (opt == app->get_help_ptr() || inherited.contains(opt)) continue;
             if (opt->get_lnames().empty()) {
                 arguments += fmt::format("  [{}]...  {}\n", opt->get_type_name(), opt->get_description());
                 continue;
@@ -99,6 +106,24 @@ std::optional<std::string> top_level_problem(const std::vector<std::string>& arg
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+// CLI11 has listed the extra words in the order typed and in the reverse order, depending on its
+// version. A list that runs forwards through the typed words starts with the first of them; one
+// that does not runs backwards and ends with it.
+std::string first_typed(const std::vector<std::string>& typed, const std::vector<std::string>& listed) {
+    if (listed.empty()) return {};
+    auto at = typed.begin();
+    for (const auto& word : listed) {
+        at = std::find(at, typed.end(), word);
+        if (at == typed.end()) return listed.back();
+        ++at;
+    }
+    return listed.front();
+}
+
+namespace {
 
 std::string usage_error(const CLI::App* failing, const std::string& message) {
     return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
@@ -294,14 +319,10 @@ ParseResult parse(const std::vector<std::string>& args) {
         const CLI::App* target = &app;
         for (const auto* sub : app.get_subcommands()) target = sub;
         return Exit{0, help_of(target), true};
-    } catch (const CLI::ExtrasError& e) {
-        // CLI11 lists the extra words last-first; name the first one as the user typed it.
+    } catch (const CLI::ExtrasError&) {
         const CLI::App* failing = &app;
         for (const auto* sub : app.get_subcommands()) failing = sub;
-        std::string listed = e.what();
-        listed = listed.substr(listed.find(": ") + 2);
-        const auto space = listed.rfind(' ');
-        const std::string first = space == std::string::npos ? listed : listed.substr(space + 1);
+        const std::string first = first_typed(args, app.remaining(true));
         return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
     } catch (const CLI::ParseError& e) {
         const CLI::App* failing = &app;

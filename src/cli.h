@@ -78,4 +78,8 @@ std::string version_text();
 
 ParseResult parse(const std::vector<std::string>& args);  // args without the program name
 
+// Of the extra words CLI11 reports (in the order typed or in reverse, by version), the one the
+// user typed first.
+std::string first_typed(const std::vector<std::string>& typed, const std::vector<std::string>& listed);
+
 }  // namespace tolvi::cli

@@ -22,6 +22,13 @@ Commands, with the tool's own exit statuses:
 Switches: security.fail (every call), security.find.fail, security.add.fail,
 security.delete.fail (that operation only): content to stderr, exit 1.
 
+security.find.status, security.add.status, security.delete.status: an OSStatus
+(e.g. -25308, a locked keychain) that operation gets from the Keychain. Like
+the real tool it exits with the status's low byte (-25308: 36, -25293: 51,
+-128: 128). A find that cannot read the password prints nothing (the real tool
+reports only a failed search, and that as "not found"); add and delete print
+"security: <call>: <the status's text>".
+
 calls.log gets the argument list as received; for -i only "security -i", since
 the commands on stdin carry passwords.
 """
@@ -45,6 +52,19 @@ NOT_FOUND = ("security: SecKeychainSearchCopyNext: The specified item could "
              "not be found in the keychain.")
 EXISTS = ("security: SecKeychainItemCreateFromContent (<default>): The "
           "specified item already exists in the keychain.")
+
+# The Security framework's words for the statuses a test is likely to ask for.
+STATUS_TEXT = {
+    -128: "The user canceled the operation.",
+    -25291: "No keychain is available. You may need to restart your computer.",
+    -25293: "The user name or passphrase you entered is not correct.",
+    -25294: "The specified keychain could not be found.",
+    -25299: "The specified item already exists in the keychain.",
+    -25300: "The specified item could not be found in the keychain.",
+    -25307: "A default keychain could not be found.",
+    -25308: "User interaction is not allowed.",
+    -34018: "A required entitlement isn't present.",
+}
 
 SAFE = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-")
 
@@ -84,6 +104,23 @@ def fail_switch(name):
     sys.stderr.buffer.write(data)
     sys.stderr.flush()
     return True
+
+
+def status_switch(op):
+    """The OSStatus in security.<op>.status, or None."""
+    try:
+        with open(os.path.join(SIM_DIR, "security.%s.status" % op), "rb") as f:
+            return int(f.read().strip() or b"0")
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def refuse(status, call):
+    """What the tool does when the Keychain answers `status`: its low byte is
+    the exit status; `call` (when given) names the failed call on stderr."""
+    if call:
+        err("security: %s: %s" % (call, STATUS_TEXT.get(status, "Unknown error: %d" % status)))
+    return status & 0xFF
 
 
 def err(msg):
@@ -206,6 +243,9 @@ def cmd_find(args):
             only_pw = True
     if fail_switch("security.find.fail"):
         return 1
+    status = status_switch("find")
+    if status is not None:
+        return refuse(status, "SecKeychainSearchCopyNext" if status == -25300 else None)
     hit = match(service, account, label)
     if hit is None:
         err(NOT_FOUND)
@@ -234,6 +274,9 @@ def cmd_delete(args):
             label = v
     if fail_switch("security.delete.fail"):
         return 1
+    status = status_switch("delete")
+    if status is not None:
+        return refuse(status, "SecKeychainItemDelete")
     hit = match(service, account, label)
     if hit is None:
         err(NOT_FOUND)
@@ -284,6 +327,9 @@ def cmd_add(args):
             update = True
     if fail_switch("security.add.fail"):
         return 1
+    status = status_switch("add")
+    if status is not None:
+        return refuse(status, "SecKeychainItemCreateFromContent (<default>)")
     name = item_name(service, account)
     path = os.path.join(KEYCHAIN, name)
     if os.path.exists(path) and not update:

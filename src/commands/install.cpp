@@ -56,7 +56,9 @@ Status prepare_local_state(const hardware::HardwareInfo& hw) {
     if (!wallet) return fail(std::move(wallet.error()));
     say(fmt::format("  ✓ Config: {}", config_path->string()));
     say(fmt::format("  ✓ Node key: {}", key_path->string()));
-    say(fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
+    say(wallet->store == wallet::Store::File
+            ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().string())
+            : fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
     return {};
 }
 

@@ -11,9 +11,17 @@ Status cmd_wallet() {
     auto wallet = wallet::Wallet::load_or_create();
     if (!wallet) return fail(std::move(wallet.error()));
     fmt::print("Address:  {}\n", wallet->address);
-    fmt::print("Storage:  macOS Keychain (io.tolvi.provider)\n\n");
+    if (wallet->store == wallet::Store::File) {
+        fmt::print("Storage:  file {} ({}=file)\n\n", wallet::wallet_file_path().string(), wallet::kStoreVariable);
+    } else {
+        fmt::print("Storage:  macOS Keychain (io.tolvi.provider)\n\n");
+    }
     fmt::print("This wallet receives your inference earnings.\n");
-    fmt::print("The private key is stored securely in the macOS Keychain\n");
+    if (wallet->store == wallet::Store::File) {
+        fmt::print("The private key is stored in that file, readable by you alone,\n");
+    } else {
+        fmt::print("The private key is stored securely in the macOS Keychain\n");
+    }
     fmt::print("and never leaves your machine.\n\n");
     fmt::print("To delete: tolvi-provider unenroll (removes wallet + all data)\n");
     return {};

@@ -105,16 +105,11 @@ std::optional<std::pair<std::string, std::uint32_t>> gpu_from_display_entries(co
     return std::nullopt;
 }
 
-Result<std::optional<std::pair<std::string, std::uint32_t>>> gpu_from_profiler_output(std::string_view output) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text::utf8_lossy(output));
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error(e.what()).context("failed to parse system_profiler JSON"));
-    }
-    if (!doc.is_object()) return fail("missing SPDisplaysDataType array");
+std::optional<std::pair<std::string, std::uint32_t>> gpu_from_profiler_output(std::string_view output) {
+    const auto doc = nlohmann::json::parse(text::utf8_lossy(output), nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
     auto displays = doc.find("SPDisplaysDataType");
-    if (displays == doc.end() || !displays->is_array()) return fail("missing SPDisplaysDataType array");
+    if (displays == doc.end() || !displays->is_array()) return std::nullopt;
     return gpu_from_display_entries(*displays);
 }
 
@@ -123,9 +118,7 @@ Result<std::pair<std::string, std::uint32_t>> detect_gpu_info() {
     if (!out) return fail(std::move(out.error()).context("failed to run system_profiler SPDisplaysDataType"));
     if (!out->success()) return fail(fmt::format("system_profiler failed: {}", text::utf8_lossy(out->failure_text())));
 
-    auto found = gpu_from_profiler_output(out->out);
-    if (!found) return fail(std::move(found.error()));
-    if (*found) return std::move(**found);
+    if (auto found = gpu_from_profiler_output(out->out)) return std::move(*found);
     auto brand = sysctl_string("machdep.cpu.brand_string");
     return std::pair{brand ? std::move(*brand) : std::string("Unknown Apple Silicon"), std::uint32_t{0}};
 }

@@ -63,8 +63,9 @@ std::uint32_t memory_bandwidth(ChipFamily family, ChipTier tier, std::uint32_t g
 // Chip name and GPU cores from the system_profiler display entries (nullopt: no entry names a chip).
 std::optional<std::pair<std::string, std::uint32_t>> gpu_from_display_entries(const nlohmann::json& entries);
 
-// The same from the whole output of "system_profiler SPDisplaysDataType -json"; an error when it is
-// not JSON or holds no SPDisplaysDataType array.
-Result<std::optional<std::pair<std::string, std::uint32_t>>> gpu_from_profiler_output(std::string_view output);
+// The same from the whole output of "system_profiler SPDisplaysDataType -json". Output that is
+// empty, not JSON or without an SPDisplaysDataType array names no chip either: a Mac without
+// display data (a virtual machine, a headless host) prints exactly that.
+std::optional<std::pair<std::string, std::uint32_t>> gpu_from_profiler_output(std::string_view output);
 
 }  // namespace tolvi::hardware

@@ -118,7 +118,10 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
         do {
             rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (rc < 0 && errno == EINTR);
-        if (rc < 0 || info.si_pid != pid_) return status_;
+        // macOS answers WEXITED with a stopped (or continued) child too: only an ended leader
+        // lets its group go.
+        const bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        if (rc < 0 || info.si_pid != pid_ || !ended) return status_;
         ::kill(-pid_, SIGKILL);
     }
     int st = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,9 +62,18 @@ std::optional<std::filesystem::path> current_executable();
 std::optional<std::string> verify_bundle_signature();
 
 // The login Keychain's generic-password items. The password never travels in an argument list.
-// Finds the stored password (raw bytes as the Keychain gives them), or nothing when the lookup
-// cannot run or fails.
-std::optional<std::string> keychain_find(const std::string& service, const std::string& account);
+//
+// Why the Keychain would not answer a lookup: its status in the system's own terms ("OSStatus
+// -25308", or the security tool's exit status) and its words for it, when it gave any. Only a
+// missing item is an answer; a locked Keychain, a refused access or a tool that cannot run are not.
+struct KeychainRefusal {
+    std::string status;
+    std::string text;
+};
+// The stored password (raw bytes as the Keychain gives them), nothing when there is no such
+// item, or why the Keychain would not say.
+std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const std::string& service,
+                                                                         const std::string& account);
 // Removes the item; the outcome is not reported.
 void keychain_delete(const std::string& service, const std::string& account);
 // Adds the item; true when the Keychain accepted it.

@@ -11,10 +11,17 @@
 #include <string>
 #include <system_error>
 
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace tolvi::platform {
+namespace {
+
+// The exit status of `security find-generic-password` when no item matches.
+constexpr int kSecurityToolNotFound = 44;
+
+}  // namespace
 
 Status cloexec_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
@@ -75,10 +82,16 @@ std::optional<std::string> verify_bundle_signature() { return std::nullopt; }
 
 // The Keychain through the "security" tool found on PATH. The add runs in the tool's
 // interactive mode with its command on standard input, so the password is in no argument list.
-std::optional<std::string> keychain_find(const std::string& service, const std::string& account) {
+std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const std::string& service,
+                                                                         const std::string& account) {
     auto out = run(host_program("/usr/bin/security"), {"find-generic-password", "-s", service, "-a", account, "-w"});
-    if (!out || !out->success()) return std::nullopt;
-    return std::move(out->out);
+    if (!out) return std::unexpected(KeychainRefusal{"security could not be run", out.error().message()});
+    if (!out->killed_because.empty()) return std::unexpected(KeychainRefusal{"security gave no answer", out->killed_because});
+    if (out->success()) return std::move(out->out);
+    // The tool exits with the low byte of the Keychain's status: 44 is errSecItemNotFound.
+    if (out->status.signal == 0 && out->status.code == kSecurityToolNotFound) return std::optional<std::string>{};
+    return std::unexpected(KeychainRefusal{"security " + out->status.describe(),
+                                           std::string(text::trim(text::utf8_lossy(out->err)))});
 }
 
 void keychain_delete(const std::string& service, const std::string& account) {

@@ -1,6 +1,7 @@
 // macOS implementations of the platform calls.
 #include "platform/platform.h"
 
+#include <Availability.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +49,29 @@ std::optional<std::string> signal_name(int sig) {
     return name;
 }
 
+// The macOS 26 SDK has the POSIX name and deprecates the _np one; a build that may run on an
+// older system asks at run time, and one against an older SDK knows only the _np name.
 std::optional<RefusedCall> spawn_chdir(posix_spawn_file_actions_t& actions, const std::string& dir) {
+#if defined(__MAC_26_0) && __MAC_OS_X_VERSION_MIN_REQUIRED >= __MAC_26_0
+    if (const int rc = ::posix_spawn_file_actions_addchdir(&actions, dir.c_str()); rc != 0) {
+        return RefusedCall{"posix_spawn_file_actions_addchdir", rc};
+    }
+#else
+#if defined(__MAC_26_0)
+    if (__builtin_available(macOS 26.0, *)) {
+        if (const int rc = ::posix_spawn_file_actions_addchdir(&actions, dir.c_str()); rc != 0) {
+            return RefusedCall{"posix_spawn_file_actions_addchdir", rc};
+        }
+        return std::nullopt;
+    }
+#endif
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()); rc != 0) {
         return RefusedCall{"posix_spawn_file_actions_addchdir_np", rc};
     }
+#pragma clang diagnostic pop
+#endif
     return std::nullopt;
 }
 
@@ -128,16 +150,35 @@ CFMutableDictionaryRef item_query(const std::string& service, const std::string&
     return q;
 }
 
+// The system's own words for a Security framework status, when it has any.
+std::string status_text(OSStatus status) {
+    CFStringRef message = SecCopyErrorMessageString(status, nullptr);
+    if (!message) return {};
+    std::string text;
+    const CFIndex length = CFStringGetLength(message);
+    const CFIndex size = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
+    std::vector<char> buf(static_cast<std::size_t>(size));
+    if (CFStringGetCString(message, buf.data(), size, kCFStringEncodingUTF8)) text = buf.data();
+    CFRelease(message);
+    return text;
+}
+
 }  // namespace
 
-std::optional<std::string> keychain_find(const std::string& service, const std::string& account) {
+std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const std::string& service,
+                                                                         const std::string& account) {
     CFMutableDictionaryRef q = item_query(service, account);
     CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(q, kSecMatchLimit, kSecMatchLimitOne);
     CFTypeRef data = nullptr;
     const OSStatus status = SecItemCopyMatching(q, &data);
     CFRelease(q);
-    if (status != errSecSuccess || !data) return std::nullopt;
+    if (status == errSecItemNotFound) return std::optional<std::string>{};
+    if (status != errSecSuccess) return std::unexpected(KeychainRefusal{"OSStatus " + std::to_string(status), status_text(status)});
+    if (!data || CFGetTypeID(data) != CFDataGetTypeID()) {
+        if (data) CFRelease(data);
+        return std::unexpected(KeychainRefusal{"SecItemCopyMatching", "the item came back without its password"});
+    }
     CFDataRef bytes = static_cast<CFDataRef>(data);
     std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<std::size_t>(CFDataGetLength(bytes)));
     CFRelease(data);

@@ -79,7 +79,20 @@ bool check_sip_enabled() {
 }
 
 bool sip_status_enabled(std::string_view csrutil_output) {
-    return text::contains(text::utf8_lossy(csrutil_output), "enabled");
+    // Only the status line counts: a partly disabled SIP reports "unknown (Custom
+    // Configuration)" there and lists the protections still "enabled" below it.
+    constexpr std::string_view kStatus = "System Integrity Protection status:";
+    const std::string output = text::utf8_lossy(csrutil_output);
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with(kStatus)) continue;
+        const std::string_view state = text::trim(line.substr(kStatus.size()));
+        return state == "enabled." || state == "enabled";
+    }
+    return false;
 }
 
 bool profiles_output_positive(std::string_view lowered) {

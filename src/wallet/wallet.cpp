@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,7 +43,99 @@ Result<std::string> random_key_bytes() {
     return bytes;
 }
 
+class SystemKeychain final : public Keychain {
+public:
+    std::expected<std::optional<std::string>, platform::KeychainRefusal> find() override {
+        return platform::keychain_find(kKeychainService, kKeychainAccount);
+    }
+    void remove() override { platform::keychain_delete(kKeychainService, kKeychainAccount); }
+    bool add(const std::string& private_key) override {
+        return platform::keychain_add(kKeychainService, kKeychainAccount, private_key);
+    }
+};
+
+// The item as the operator finds it in Keychain Access or with the security tool.
+std::string item_name() { return fmt::format("\"{}\" (account \"{}\")", kKeychainService, kKeychainAccount); }
+
+// A Keychain that would not answer leaves everything as it is: a new key here would send the
+// earnings to another address while the stored one is only locked or not ours to read.
+Error keychain_refused(const platform::KeychainRefusal& refusal) {
+    Error e(fmt::format(
+        "the Keychain would not give out the wallet key ({}); nothing was created or replaced. Unlock the login "
+        "Keychain (log in, or run: security unlock-keychain), allow tolvi-provider to use the item {} in Keychain "
+        "Access (a rebuilt binary must be allowed again), or inspect that item, then run the command again",
+        refusal.status, item_name()));
+    if (!refusal.text.empty()) e = Error(refusal.text).context(e.message());
+    return e;
+}
+
+Error not_a_key(std::size_t length) {
+    return Error(fmt::format(
+        "the Keychain item {} does not hold a wallet key (64 characters expected, {} found); nothing was created or "
+        "replaced. Inspect the item in Keychain Access: tolvi-provider never overwrites it",
+        item_name(), length));
+}
+
+// The key in the key file, or nothing when there is no file. A file that is there but cannot be
+// read (its folder closed to us included) is an error, never taken for a missing one.
+Result<std::optional<std::string>> read_key_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        return fail(Error::from_code(ec).context("failed to read wallet file"));
+    }
+    if (ec || st.type() == std::filesystem::file_type::not_found) return std::optional<std::string>{};
+    if (st.type() == std::filesystem::file_type::symlink) {
+        return fail(fmt::format("refusing wallet file {}: it is a symbolic link", file.string()));
+    }
+    auto content = platform::read_file(file);
+    if (!content) return fail(std::move(content.error()).context("failed to read wallet file"));
+    if (!text::is_valid_utf8(*content)) {
+        return fail(Error("stream did not contain valid UTF-8").context("failed to read wallet file"));
+    }
+    return std::optional<std::string>(std::string(text::trim(*content)));
+}
+
+// A new key, written to the key file unless the Keychain took it.
+Result<Wallet> create(Store store, Keychain* keychain) {
+    auto bytes = random_key_bytes();
+    if (!bytes) return fail(std::move(bytes.error()));
+    Wallet wallet{text::hex_lower(*bytes), {}, store};
+    auto address = address_from_private_key(wallet.private_key);
+    if (!address) return fail(std::move(address.error()));
+    wallet.address = std::move(*address);
+
+    if (keychain) {
+        keychain->remove();
+        if (keychain->add(wallet.private_key)) {
+            kLog.info("New wallet stored in Keychain: {}", wallet.address);
+            return wallet;
+        }
+    }
+    const auto file = wallet_file_path();
+    if (auto made = platform::create_private_directory(file.parent_path()); !made) return fail(std::move(made.error()));
+    // Created owner-only from the start: the key is never readable by anyone else.
+    if (auto written = platform::write_own_file(file, wallet.private_key, 0600); !written) {
+        return fail(std::move(written.error()));
+    }
+    kLog.info("New wallet saved to file: {}", wallet.address);
+    return wallet;
+}
+
 }  // namespace
+
+Result<Store> store_from_environment() {
+    const char* value = std::getenv(kStoreVariable);
+    if (!value || !*value || std::string_view(value) == "keychain") return Store::Keychain;
+    if (std::string_view(value) == "file") return Store::File;
+    return fail(fmt::format("{} must be \"keychain\" or \"file\" (got \"{}\")", kStoreVariable, value));
+}
+
+Keychain& system_keychain() {
+    static SystemKeychain keychain;
+    return keychain;
+}
+
 
 std::filesystem::path wallet_file_path() {
     return platform::home_dir().value_or(std::filesystem::path(".")) / ".tolvi" / "wallet_key";
@@ -57,61 +152,53 @@ Result<std::string> address_from_private_key(std::string_view private_key) {
 }
 
 bool save_to_keychain(const std::string& private_key) {
-    platform::keychain_delete(kKeychainService, kKeychainAccount);
-    return platform::keychain_add(kKeychainService, kKeychainAccount, private_key);
+    auto& keychain = system_keychain();
+    keychain.remove();
+    return keychain.add(private_key);
 }
 
 Result<Wallet> Wallet::load_or_create() {
-    if (auto stored = platform::keychain_find(kKeychainService, kKeychainAccount)) {
-        const std::string key(text::trim(text::utf8_lossy(*stored)));
-        if (key.size() == 64) {
+    auto store = store_from_environment();
+    if (!store) return fail(std::move(store.error()));
+    return load_or_create(*store, system_keychain());
+}
+
+Result<Wallet> Wallet::load_or_create(Store store, Keychain& keychain) {
+    if (store == Store::Keychain) {
+        auto stored = keychain.find();
+        if (!stored) return fail(keychain_refused(stored.error()));
+        if (*stored) {
+            const std::string key(text::trim(text::utf8_lossy(**stored)));
+            if (key.size() != 64) return fail(not_a_key(key.size()));
             auto address = address_from_private_key(key);
             if (!address) return fail(std::move(address.error()));
             kLog.info("Wallet loaded from Keychain: {}", *address);
-            return Wallet{key, std::move(*address)};
+            return Wallet{key, std::move(*address), store};
         }
     }
 
-    const auto file = wallet_file_path();
-    if (std::error_code ec; std::filesystem::is_symlink(file, ec)) {
-        return fail(fmt::format("refusing wallet file {}: it is a symbolic link", file.string()));
-    }
-    if (platform::exists(file)) {
-        auto content = platform::read_file(file);
-        if (!content) return fail(std::move(content.error()).context("failed to read wallet file"));
-        if (!text::is_valid_utf8(*content)) {
-            return fail(Error("stream did not contain valid UTF-8").context("failed to read wallet file"));
-        }
-        const std::string key(text::trim(*content));
-        auto address = address_from_private_key(key);
+    auto key = read_key_file(wallet_file_path());
+    if (!key) return fail(std::move(key.error()));
+    if (*key) {
+        auto address = address_from_private_key(**key);
         if (!address) return fail(std::move(address.error()));
-        (void)save_to_keychain(key);
-        kLog.info("Wallet loaded from file (migrated to Keychain): {}", *address);
-        return Wallet{key, std::move(*address)};
+        if (store == Store::File) {
+            kLog.info("Wallet loaded from file: {}", *address);
+        } else {
+            // Only reached when the Keychain has no item, so the migration replaces nothing.
+            keychain.remove();
+            (void)keychain.add(**key);
+            kLog.info("Wallet loaded from file (migrated to Keychain): {}", *address);
+        }
+        return Wallet{std::move(**key), std::move(*address), store};
     }
-
-    auto bytes = random_key_bytes();
-    if (!bytes) return fail(std::move(bytes.error()));
-    Wallet wallet{text::hex_lower(*bytes), {}};
-    auto address = address_from_private_key(wallet.private_key);
-    if (!address) return fail(std::move(address.error()));
-    wallet.address = std::move(*address);
-
-    if (save_to_keychain(wallet.private_key)) {
-        kLog.info("New wallet stored in Keychain: {}", wallet.address);
-        return wallet;
-    }
-    if (auto made = platform::create_private_directory(file.parent_path()); !made) return fail(std::move(made.error()));
-    // Created owner-only from the start: the key is never readable by anyone else.
-    if (auto written = platform::write_own_file(file, wallet.private_key, 0600); !written) {
-        return fail(std::move(written.error()));
-    }
-    kLog.info("New wallet saved to file: {}", wallet.address);
-    return wallet;
+    return create(store, store == Store::Keychain ? &keychain : nullptr);
 }
 
 Status Wallet::remove() {
-    platform::keychain_delete(kKeychainService, kKeychainAccount);
+    auto store = store_from_environment();
+    if (!store) return fail(std::move(store.error()));
+    if (*store == Store::Keychain) system_keychain().remove();
     const auto file = wallet_file_path();
     if (platform::exists(file)) {
         std::error_code ec;

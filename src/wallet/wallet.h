@@ -2,24 +2,51 @@
 // owner-only file) and the public address derived from it.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace tolvi::wallet {
 
 inline constexpr const char* kKeychainService = "io.tolvi.provider";
 inline constexpr const char* kKeychainAccount = "wallet-private-key";
 
+// Where the key lives: the login Keychain (the key file being the older place and the fallback),
+// or the key file alone. The environment variable below chooses the file, so that a demo or a
+// test run on a Mac leaves the owner's login Keychain untouched.
+enum class Store { Keychain, File };
+inline constexpr const char* kStoreVariable = "TOLVI_WALLET_STORE";
+// Unset or empty: the Keychain; "keychain" or "file"; anything else is refused rather than
+// guessed, since a misspelt "file" must not send a demo's key into the real Keychain.
+Result<Store> store_from_environment();
+
+// The Keychain item that holds the key: the system's in normal use, a test's own to make each
+// answer of the Keychain happen.
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+    virtual std::expected<std::optional<std::string>, platform::KeychainRefusal> find() = 0;
+    virtual void remove() = 0;
+    virtual bool add(const std::string& private_key) = 0;
+};
+Keychain& system_keychain();
+
 struct Wallet {
     std::string private_key;  // 64 lower-case hex characters; never printed or logged
     std::string address;      // "0x" + 40 lower-case hex characters
+    Store store = Store::Keychain;
 
-    // From the Keychain, else from the key file (migrating it), else a new key.
+    // From the Keychain, else from the key file (migrating it), else a new key. Only a Keychain
+    // that has no such item leads on to the file and to a new key: any other Keychain failure,
+    // or an item that holds no key, is an error, so the wallet never changes by itself.
     static Result<Wallet> load_or_create();
-    // Removes the Keychain item and the key file.
+    static Result<Wallet> load_or_create(Store store, Keychain& keychain);
+    // Removes the Keychain item and the key file (the file alone with the file store).
     static Status remove();
 };
 

@@ -1,6 +1,10 @@
 // status, models, wallet, benchmark and logs on the simulated Mac.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "security/security.h"
 #include "support/model_cache.h"
 #include "support/sandbox.h"
@@ -132,6 +136,76 @@ TEST(WalletCommand, CreatesOnceAndNeverShowsTheKey) {
     const auto calls = test::read(box.sim() / "calls.log");
     EXPECT_FALSE(calls.empty());
     EXPECT_EQ(calls.find(key), std::string::npos);
+}
+
+// A Keychain that will not answer stops every command that needs the wallet, before anything is
+// created, replaced or written elsewhere; the command says what to do.
+TEST(WalletCommand, AKeychainThatWillNotAnswerStopsTheCommand) {
+    const std::string stop =
+        "Error: the Keychain would not give out the wallet key (security exit status: 36); nothing was created or "
+        "replaced. Unlock the login Keychain (log in, or run: security unlock-keychain), allow tolvi-provider to "
+        "use the item \"io.tolvi.provider\" (account \"wallet-private-key\") in Keychain Access (a rebuilt binary "
+        "must be allowed again), or inspect that item, then run the command again\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } commands[] = {
+        {{"wallet"}, "Tolvi Provider Wallet\n\n"},
+        {{"earnings", "--coordinator", "http://127.0.0.1:9"}, "Tolvi Earnings\n\n"},
+        {{"install"}, "Step 2/6: Initializing configuration...\n"},
+    };
+    for (const auto& c : commands) {
+        Sandbox box;
+        box.set("security.find.status", "-25308\n");  // locked: user interaction is not allowed
+        const auto out = box.run(c.args);
+        EXPECT_EQ(out.status.code, 1) << c.args.front();
+        EXPECT_TRUE(test::without_logs(out.out).ends_with(c.out)) << out.out;
+        EXPECT_EQ(out.err, stop);
+        for (const auto& call : test::lines_of(test::read(box.sim() / "calls.log"))) {
+            EXPECT_TRUE(!call.starts_with("security") || call.starts_with("security\tfind-generic-password")) << call;
+        }
+        EXPECT_FALSE(std::filesystem::exists(box.sim() / "keychain"));
+        EXPECT_FALSE(std::filesystem::exists(box.home() / ".tolvi" / "wallet_key"));
+    }
+}
+
+// With the file store the wallet lives in an owner-only file and the Keychain is never asked.
+TEST(WalletCommand, FileStoreNeverCallsTheKeychain) {
+    Sandbox box;
+    box.set_env("TOLVI_WALLET_STORE", "file");
+    const auto file = box.home() / ".tolvi" / "wallet_key";
+    const auto first = box.run({"wallet"});
+    ASSERT_EQ(first.status.code, 0) << first.err;
+    const auto key = test::read(file);
+    ASSERT_EQ(key.size(), 64u);
+    EXPECT_EQ(test::mode_of(file), 0600u);
+    const auto address = "0x" + security::sha256_hex(key).substr(24);
+    EXPECT_EQ(test::without_logs(first.out),
+              "Tolvi Provider Wallet\n\n"
+              "Address:  " + address + "\n"
+              "Storage:  file " + file.string() + " (TOLVI_WALLET_STORE=file)\n\n"
+              "This wallet receives your inference earnings.\n"
+              "The private key is stored in that file, readable by you alone,\n"
+              "and never leaves your machine.\n\n"
+              "To delete: tolvi-provider unenroll (removes wallet + all data)\n");
+    EXPECT_EQ(test::log_events(first.out),
+              std::vector<std::string>{"INFO tolvi_provider::wallet: New wallet saved to file: " + address});
+    const auto second = box.run({"wallet"});
+    EXPECT_EQ(test::log_events(second.out),
+              std::vector<std::string>{"INFO tolvi_provider::wallet: Wallet loaded from file: " + address});
+    const auto removed = box.run({"unenroll"}, std::string("yes\n"));
+    EXPECT_TRUE(removed.out.ends_with("  ✓ Local data and wallet cleaned up\n")) << removed.out;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(test::read(box.sim() / "calls.log").find("security"), std::string::npos);
+
+    // A value that is neither store is refused, not taken for the Keychain.
+    Sandbox typo;
+    typo.set_env("TOLVI_WALLET_STORE", "fiel");
+    const auto refused = typo.run({"wallet"});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "Error: TOLVI_WALLET_STORE must be \"keychain\" or \"file\" (got \"fiel\")\n");
+    EXPECT_FALSE(std::filesystem::exists(typo.sim() / "calls.log") &&
+                 test::read(typo.sim() / "calls.log").find("security") != std::string::npos);
 }
 
 TEST(Benchmark, ProbeModelsAndFailures) {

@@ -94,6 +94,22 @@ TEST(Init, HardwareFromTheHostTools) {
     EXPECT_NE(fallback.out.find("  Bandwidth:  100 GB/s"), std::string::npos);
 }
 
+// A Mac without display data (a virtual machine, a headless host) prints nothing, an empty
+// object or no display list: the chip is named from the CPU brand string, as for an empty list.
+TEST(Init, SystemProfilerWithoutDisplayData) {
+    for (const char* output : {"", "{}", R"({"other":[]})", R"({"SPDisplaysDataType":{}})", "not json", "[]"}) {
+        Sandbox box;
+        box.set("system_profiler.json", output);
+        for (const char* command : {"status", "models"}) {
+            const auto out = box.run({command});
+            EXPECT_EQ(out.status.code, 0) << command << " with " << output << ": " << out.err;
+            EXPECT_NE(out.out.find("Apple M3 Max"), std::string::npos) << command << " with " << output;
+        }
+        const auto status = box.run({"status"});
+        EXPECT_NE(status.out.find("  GPU:        0 cores\n"), std::string::npos) << output;
+    }
+}
+
 TEST(Init, HostToolFailuresEndWithTheirMessages) {
     struct Case { const char* file; const char* content; std::string error; };
     const Case cases[] = {
@@ -101,8 +117,6 @@ TEST(Init, HostToolFailuresEndWithTheirMessages) {
         {"sysctl/hw.ncpu", "-8", "Error: failed to parse sysctl hw.ncpu value '-8' as u32\n\nCaused by:\n    invalid digit found in string\n"},
         {"sysctl/hw.memsize", "", "Error: failed to parse sysctl hw.memsize value '' as u64\n\nCaused by:\n    cannot parse integer from empty string\n"},
         {"system_profiler.fail", "no GPU\n", "Error: system_profiler failed: no GPU\n\n"},
-        {"system_profiler.json", R"({"other":[]})", "Error: missing SPDisplaysDataType array\n"},
-        {"system_profiler.json", R"({"SPDisplaysDataType":{}})", "Error: missing SPDisplaysDataType array\n"},
     };
     for (const auto& c : cases) {
         Sandbox box;
@@ -112,12 +126,6 @@ TEST(Init, HostToolFailuresEndWithTheirMessages) {
         EXPECT_EQ(out.err, c.error) << c.file;
         EXPECT_FALSE(std::filesystem::exists(box.home() / "Library")) << c.file;
     }
-
-    Sandbox garbage;
-    garbage.set("system_profiler.json", "not json");
-    const auto bad = garbage.run({"init"});
-    EXPECT_EQ(bad.status.code, 1);
-    EXPECT_EQ(bad.err.rfind("Error: failed to parse system_profiler JSON\n\nCaused by:\n    ", 0), 0u) << bad.err;
 
     // sysctl itself cannot be started.
     Sandbox missing;

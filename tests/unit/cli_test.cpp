@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -142,4 +143,41 @@ TEST(Cli, HelpListsSubcommandsInOrder) {
         last = at;
     }
     EXPECT_NE(text.find("\n  -V, --version  Print version\n"), std::string::npos) << text;
+}
+
+// The word named is the first extra one typed, whichever order CLI11 lists the extras in.
+TEST(Cli, UnexpectedArgumentIsTheFirstExtraTyped) {
+    const struct {
+        std::vector<std::string> typed, listed;
+        std::string first;
+    } cases[] = {
+        {{"logs", "--line", "3"}, {"--line", "3"}, "--line"},
+        {{"logs", "--line", "3"}, {"3", "--line"}, "--line"},
+        {{"-v", "logs", "x", "y", "z"}, {"x", "y", "z"}, "x"},
+        {{"-v", "logs", "x", "y", "z"}, {"z", "y", "x"}, "x"},
+        {{"logs", "a b", "--line", "x"}, {"x", "--line", "a b"}, "a b"},
+        {{"logs", "--lines", "3", "3"}, {"3"}, "3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_typed(c.typed, c.listed), c.first) << c.listed.front();
+
+    const std::pair<std::vector<std::string>, std::string> parsed[] = {
+        {{"logs", "--line", "3"}, "--line"}, {{"-v", "logs", "x", "y", "z"}, "x"}, {{"status", "a b", "c"}, "a b"}};
+    for (const auto& [args, word] : parsed) {
+        const auto e = exits(args);
+        EXPECT_EQ(e.status, 2);
+        EXPECT_EQ(e.text.substr(0, e.text.find('\n')), "error: unexpected argument '" + word + "' found");
+    }
+}
+
+// A subcommand's help lists the global flag once and not the program's version flag, also with
+// a CLI11 that counts a fallthrough parent's options among the subcommand's.
+TEST(Cli, SubcommandHelpShowsTheGlobalFlagOnce) {
+    for (const char* sub : {"init", "serve", "logs", "service", "wallet"}) {
+        const auto text = exits({sub, "--help"}).text;
+        std::size_t verbose = 0;
+        for (auto at = text.find("--verbose"); at != std::string::npos; at = text.find("--verbose", at + 1)) ++verbose;
+        EXPECT_EQ(verbose, 1u) << text;
+        EXPECT_EQ(text.find("--version"), std::string::npos) << text;
+        EXPECT_EQ(text.find("-h, --help"), text.rfind("-h, --help")) << text;
+    }
 }

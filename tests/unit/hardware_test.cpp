@@ -62,6 +62,17 @@ TEST(Hardware, DisplayEntryWalk) {
     }
 }
 
+// Whatever system_profiler prints, a chip it names is found, and output that names none (empty,
+// not JSON, without a display list) leaves the name to the fallback.
+TEST(Hardware, ProfilerOutput) {
+    EXPECT_EQ(gpu_from_profiler_output(R"({"SPDisplaysDataType":[{"sppci_model":"Apple M4","sppci_cores":"10"}]})"),
+              (std::pair{std::string("Apple M4"), 10u}));
+    for (const char* output : {"", "  \n", "{}", "[]", "null", "not json", R"({"SPDisplaysDataType":[)",
+                               R"({"other":[]})", R"({"SPDisplaysDataType":{}})", R"({"SPDisplaysDataType":[]})"}) {
+        EXPECT_EQ(gpu_from_profiler_output(output), std::nullopt) << output;
+    }
+}
+
 TEST(Hardware, JsonFormAndRendering) {
     HardwareInfo hw{"Mac15,9", "Apple M3 Max", ChipFamily::M3, ChipTier::Max, 64, 60, {16, 12, 4}, 40, 400};
     EXPECT_EQ(to_json(hw).dump(),

@@ -186,7 +186,14 @@ TEST(HttpClient, HttpsVerifiesChainAndHostName) {
 // Kept-alive connections. These run several requests within one coroutine, since idle
 // connections belong to the io_context they were made on.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -207,7 +214,8 @@ public:
 
     explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
         std::signal(SIGPIPE, SIG_IGN);
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::fcntl(listen_, F_SETFD, FD_CLOEXEC);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -256,8 +264,9 @@ private:
             for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
-                const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = ::accept(listen_, nullptr, nullptr);
                 if (fd >= 0) {
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
                     std::lock_guard lock(mutex_);
                     requests_.emplace_back();
                     peers.push_back({fd, requests_.size() - 1, {}});
@@ -302,10 +311,10 @@ private:
             return false;
         }
         const auto& reply = script_[turn];
-        ::send(peer.fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        ::send(peer.fd, reply.bytes.data(), reply.bytes.size(), 0);
         if (!reply.later.empty() || reply.end != End::Keep) {
             std::this_thread::sleep_for(50ms);
-            ::send(peer.fd, reply.later.data(), reply.later.size(), MSG_NOSIGNAL);
+            ::send(peer.fd, reply.later.data(), reply.later.size(), 0);
             if (reply.end == End::Reset) {
                 const linger abort{1, 0};
                 ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

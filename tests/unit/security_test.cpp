@@ -23,14 +23,35 @@ TEST(Security, ProfilesProbeVerdicts) {
     for (const auto& c : cases) EXPECT_EQ(security::profiles_output_positive(c.text), c.positive) << c.text;
 }
 
+// Only the status line's own word counts.
+TEST(Security, SipStatusLine) {
+    const struct {
+        const char* output;
+        bool enabled;
+    } cases[] = {
+        {"System Integrity Protection status: enabled.\n", true},
+        {"System Integrity Protection status: enabled", true},
+        {"\r\nSystem Integrity Protection status:  enabled. \r\n", true},
+        {"System Integrity Protection status: disabled.\n", false},
+        {"System Integrity Protection status: unknown (Custom Configuration).\n\nConfiguration:\n"
+         "\tKext Signing: enabled\n\tFilesystem Protections: disabled\n",
+         false},
+        {"System Integrity Protection status: enabled (Custom Configuration).\n", false},
+        {"Configuration: enabled somewhere\n", false},
+        {"enabled\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(security::sip_status_enabled(c.output), c.enabled) << c.output;
+}
+
 TEST(Security, SipFromCsrutil) {
     test::SimEnv sim;
     EXPECT_TRUE(security::check_sip_enabled());
     sim.set("sip", "disabled");
     EXPECT_FALSE(security::check_sip_enabled());
-    sim.set("csrutil.out", "Configuration: enabled somewhere\n");
-    EXPECT_TRUE(security::check_sip_enabled());
-    sim.unset("csrutil.out");
+    // A partly disabled SIP lists protections still "enabled" under an "unknown" status line.
+    sim.set("sip", "custom");
+    EXPECT_FALSE(security::check_sip_enabled());
     sim.unset("sip");
     // stdout is what counts, and the exit status is not examined.
     sim.set("csrutil.fail", "enabled\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child.h"
@@ -164,4 +166,31 @@ TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
         }
         EXPECT_TRUE(no_children()) << c.script;
     }
+}
+
+// A stopped server is not an ended one: its group is left alone until the leader really ends
+// (macOS reports stopped children to a wait for ended ones).
+TEST(Spawn, AStoppedChildIsNotTakenForAnEndedOne) {
+    auto child = platform::ChildProcess::spawn("sleep", {"30"}, {.pipe_output = false, .own_group = true});
+    ASSERT_TRUE(child);
+    child->signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string state;
+    while (state.rfind('T', 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        auto ps = platform::run("ps", {"-o", "stat=", "-p", std::to_string(child->pid())});
+        ASSERT_TRUE(ps);
+        state = ps->out;
+    }
+    ASSERT_EQ(state.rfind('T', 0), 0u) << "never stopped: " << state;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(child->try_wait(), std::nullopt);
+
+    // Had the group been killed as if the leader had ended, SIGKILL would be what ended it.
+    child->signal(SIGTERM);
+    child->signal(SIGCONT);
+    std::optional<platform::ExitStatus> status;
+    while (!(status = child->try_wait()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->describe(), "signal: 15 (SIGTERM)");
 }

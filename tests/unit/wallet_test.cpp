@@ -40,27 +40,65 @@ TEST(Wallet, KeychainHitIsTrimmedAndUsed) {
                                "security\tfind-generic-password\t-s\tio.tolvi.provider\t-a\twallet-private-key\t-w"});
 }
 
-TEST(Wallet, MalformedKeychainValueIsReplacedByANewKey) {
+// Only the tool's "not found" (exit status 44) lets a new key be made. A locked Keychain, a
+// refused access, a tool that fails or is missing, or an item that holds no key end the load with
+// an error, and the Keychain item and the key file are left as they were.
+TEST(Wallet, OnlyAMissingItemLetsANewKeyBeMade) {
     test::SimEnv sim;
-    sim.set(kItem, kKey.substr(1));  // 63 characters
-    auto w = Wallet::load_or_create();
-    ASSERT_TRUE(w);
-    EXPECT_NE(w->private_key, kKey.substr(1));
-    EXPECT_EQ(w->private_key.size(), 64u);
-    EXPECT_EQ(w->private_key.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(test::read(sim.sim() / kItem), w->private_key);
-    // find, then delete and add; the key went over standard input, never as an argument.
-    const auto calls = sim.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1], "security\tdelete-generic-password\t-s\tio.tolvi.provider\t-a\twallet-private-key");
-    EXPECT_EQ(calls[2], "security\t-i");
-    for (const auto& c : calls) EXPECT_EQ(c.find(w->private_key), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(wallet::wallet_file_path()));
+    const std::string file_key(64, 'f');
+    const struct {
+        const char* name;
+        std::string content;
+        std::string status;  // in the message; empty: the item is there but holds no key
+        std::string cause;
+    } cases[] = {
+        {"security.find.status", "-25308\n", "security exit status: 36", ""},
+        {"security.find.status", "-25293\n", "security exit status: 51", ""},
+        {"security.find.status", "-128\n", "security exit status: 128", ""},
+        {"security.find.fail", "security: the keychain is damaged\n", "security exit status: 1",
+         "security: the keychain is damaged"},
+        {kItem.c_str(), kKey.substr(1), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.content);
+        test::write(sim.home() / ".tolvi" / "wallet_key", file_key);
+        sim.set(c.name, c.content);
+        sim.clear_calls();
+        auto w = Wallet::load_or_create();
+        ASSERT_FALSE(w);
+        if (c.status.empty()) {
+            EXPECT_TRUE(w.error().message().starts_with("the Keychain item \"io.tolvi.provider\" (account "
+                                                        "\"wallet-private-key\") does not hold a wallet key (64 "
+                                                        "characters expected, 63 found)"))
+                << w.error().message();
+            EXPECT_EQ(test::read(sim.sim() / kItem), kKey.substr(1));
+        } else {
+            EXPECT_TRUE(w.error().message().starts_with("the Keychain would not give out the wallet key (" + c.status +
+                                                        "); nothing was created or replaced."))
+                << w.error().message();
+            EXPECT_EQ(w.error().causes(), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause});
+        }
+        EXPECT_EQ(sim.calls(), std::vector<std::string>{
+                                   "security\tfind-generic-password\t-s\tio.tolvi.provider\t-a\twallet-private-key\t-w"});
+        EXPECT_EQ(test::read(sim.home() / ".tolvi" / "wallet_key"), file_key);
+        sim.unset(c.name);
+    }
 
-    // The next run loads the same wallet from the Keychain.
-    auto again = Wallet::load_or_create();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->address, w->address);
+    // Without the security tool there is no telling whether a wallet exists.
+    {
+        test::ScopedEnv no_tools("PATH", sim.path_with_only({}));
+        auto w = Wallet::load_or_create();
+        ASSERT_FALSE(w);
+        EXPECT_TRUE(w.error().message().starts_with("the Keychain would not give out the wallet key (security could "
+                                                    "not be run)"))
+            << w.error().message();
+    }
+
+    // With the item missing the file is loaded and migrated, as before.
+    auto w = Wallet::load_or_create();
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->private_key, file_key);
+    EXPECT_EQ(test::read(sim.sim() / kItem), file_key);
 }
 
 TEST(Wallet, KeyFileIsMigratedAndKept) {
