@@ -74,6 +74,7 @@ struct ServePlan {
     std::string model;
     std::uint16_t backend_port = 0;
     std::chrono::seconds load_timeout{0};
+    std::optional<std::string> wallet_address;  // coordinator mode: where earnings go
 };
 
 // The start-up checks and the local state: host posture, hardware, configuration, node key,
@@ -350,7 +351,7 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions&
     settings.ping_after = options.ping_after;
     settings.dead_after = options.dead_link_after;
     settings.attestation = attestation::generate_attestation(plan.public_key, security::self_binary_hash());
-    if (auto wallet = wallet::Wallet::load_or_create()) settings.wallet_address = wallet->address;
+    settings.wallet_address = plan.wallet_address;
 
     auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
     auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
@@ -405,6 +406,13 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     if (!api_key) co_return fail(std::move(api_key.error()));
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));
+    // Before anything starts: a Keychain that will not answer ends serve here, rather than the
+    // node registering without a wallet (or with another one).
+    if (!options.local) {
+        auto wallet = wallet::Wallet::load_or_create();
+        if (!wallet) co_return fail(std::move(wallet.error()));
+        plan->wallet_address = wallet->address;
+    }
     // A server that a killed run left behind goes first (it may hold the port); then never
     // health-check and relay to a server that is not ours.
     co_await backend::stop_leftover_server(backend::default_state_file());

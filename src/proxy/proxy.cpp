@@ -75,6 +75,26 @@ asio::awaitable<void> relay_failure(const std::string& request_id, net::Response
     }
 }
 
+// Sends the request and waits for the head of the answer. A 2xx answer comes back to be read;
+// any other, or a server that stayed silent, has already ended the request with one error
+// (nothing comes back then). A failure to reach the server is returned under `what`.
+asio::awaitable<Result<std::optional<net::Response>>> open_answer(const std::string& request_id, const protocol::Json& body,
+                                                                  const Target& target, coordinator::OutboundSender& outbound,
+                                                                  metrics::Request& tally, const char* what) {
+    const auto since = Clock::now();
+    auto response = co_await post_completion(body, target);
+    if (!response) {
+        if (!stalled(since, target)) co_return fail(std::move(response.error()).context(what));
+        co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
+        co_return std::optional<net::Response>();
+    }
+    if (!response->success()) {
+        co_await relay_failure(request_id, *response, outbound, tally);
+        co_return std::optional<net::Response>();
+    }
+    co_return std::optional<net::Response>(std::move(*response));
+}
+
 }  // namespace
 
 std::optional<std::string> SseLineSplitter::next_line() {
@@ -103,19 +123,10 @@ std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                  const Target& target, const Prepared& prepared,
                                                  coordinator::OutboundSender& outbound, metrics::Request& tally) {
-    auto since = Clock::now();
-    auto response = co_await post_completion(body, target);
-    if (!response) {
-        if (stalled(since, target)) {
-            co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
-            co_return Status{};
-        }
-        co_return fail(std::move(response.error()).context("failed to send streaming request to backend"));
-    }
-    if (!response->success()) {
-        co_await relay_failure(request_id, *response, outbound, tally);
-        co_return Status{};
-    }
+    auto opened = co_await open_answer(request_id, body, target, outbound, tally, "failed to send streaming request to backend");
+    if (!opened) co_return fail(std::move(opened.error()));
+    if (!*opened) co_return Status{};
+    net::Response& response = **opened;
 
     AnswerMeter meter(prepared.added_usage);
     SseLineSplitter lines;
@@ -123,8 +134,8 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
     while (!done) {
         auto line = lines.next_line();
         if (!line) {
-            since = Clock::now();
-            auto portion = co_await response->read_some();
+            const auto since = Clock::now();
+            auto portion = co_await response.read_some();
             if (!portion) {
                 if (stalled(since, target)) {
                     co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
@@ -161,21 +172,11 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
 asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                      const Target& target, coordinator::OutboundSender& outbound,
                                                      metrics::Request& tally) {
-    auto since = Clock::now();
-    auto response = co_await post_completion(body, target);
-    if (!response) {
-        if (stalled(since, target)) {
-            co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
-            co_return Status{};
-        }
-        co_return fail(std::move(response.error()).context("failed to send request to backend"));
-    }
-    if (!response->success()) {
-        co_await relay_failure(request_id, *response, outbound, tally);
-        co_return Status{};
-    }
-    since = Clock::now();
-    auto text = co_await response->read_all();
+    auto opened = co_await open_answer(request_id, body, target, outbound, tally, "failed to send request to backend");
+    if (!opened) co_return fail(std::move(opened.error()));
+    if (!*opened) co_return Status{};
+    const auto since = Clock::now();
+    auto text = co_await (*opened)->read_all();
     if (!text) {
         if (stalled(since, target)) {
             co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);

@@ -547,6 +547,26 @@ private:
     std::uint64_t count_ = 0;
 };
 
+// One socket write of a streamed body: `a` then `b`, as one HTTP chunk when chunked, followed by
+// the last chunk when `last`. `size_line` holds the chunk's size line while the write runs.
+asio::awaitable<bool> write_piece(tcp::socket& socket, std::array<char, 24>& size_line, bool chunked, std::string_view a,
+                                  std::string_view b, bool last) {
+    std::array<asio::const_buffer, 5> buffers;
+    std::size_t n = 0;
+    const std::size_t size = a.size() + b.size();
+    if (chunked && size > 0) {
+        const auto end = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", size);
+        buffers[n++] = asio::buffer(size_line.data(), end.size);
+    }
+    if (!a.empty()) buffers[n++] = asio::buffer(a);
+    if (!b.empty()) buffers[n++] = asio::buffer(b);
+    if (chunked && size > 0) buffers[n++] = asio::buffer("\r\n", 2);
+    if (chunked && last) buffers[n++] = asio::buffer("0\r\n\r\n", 5);
+    if (n == 0) co_return true;
+    auto [ec, written] = co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers.data(), n), kTuple);
+    co_return !ec;
+}
+
 // Writes a streamed body: each call is one socket write (one HTTP chunk when chunked), after the
 // configured pause unless it is the first.
 class BodyWriter {
@@ -561,20 +581,7 @@ public:
             co_await timer_->async_wait(kTuple);
         }
         started_ = true;
-        std::array<asio::const_buffer, 5> buffers;
-        std::size_t n = 0;
-        const std::size_t size = a.size() + b.size();
-        if (chunked_ && size > 0) {
-            const auto end = fmt::format_to_n(size_line_.data(), size_line_.size(), "{:x}\r\n", size);
-            buffers[n++] = asio::buffer(size_line_.data(), end.size);
-        }
-        if (!a.empty()) buffers[n++] = asio::buffer(a);
-        if (!b.empty()) buffers[n++] = asio::buffer(b);
-        if (chunked_ && size > 0) buffers[n++] = asio::buffer("\r\n", 2);
-        if (chunked_ && last) buffers[n++] = asio::buffer("0\r\n\r\n", 5);
-        if (n == 0) co_return true;
-        auto [ec, written] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), n), kTuple);
-        co_return !ec;
+        co_return co_await write_piece(socket_, size_line_, chunked_, a, b, last);
     }
 
     asio::awaitable<bool> finish() {
@@ -1008,20 +1015,7 @@ public:
 private:
     asio::awaitable<bool> write(std::string_view a, std::string_view b, bool last = false) {
         last_write_ = Clock::now();
-        std::array<asio::const_buffer, 5> buffers;
-        std::size_t n = 0;
-        const std::size_t size = a.size() + b.size();
-        if (chunked_ && size > 0) {
-            const auto end = fmt::format_to_n(size_line_.data(), size_line_.size(), "{:x}\r\n", size);
-            buffers[n++] = asio::buffer(size_line_.data(), end.size);
-        }
-        if (!a.empty()) buffers[n++] = asio::buffer(a);
-        if (!b.empty()) buffers[n++] = asio::buffer(b);
-        if (chunked_ && size > 0) buffers[n++] = asio::buffer("\r\n", 2);
-        if (chunked_ && last) buffers[n++] = asio::buffer("0\r\n\r\n", 5);
-        if (n == 0) co_return true;
-        auto [ec, written] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), n), kTuple);
-        co_return !ec;
+        co_return co_await write_piece(socket_, size_line_, chunked_, a, b, last);
     }
 
     tcp::socket& socket_;
