@@ -1,6 +1,8 @@
 #include "proxy/event_scan.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -185,15 +187,149 @@ private:
     bool empty_choices_ = false;
 };
 
-}  // namespace
-
-EventScan scan_event(std::string_view payload) {
+// The scan of a payload, nothing when it is not valid JSON.
+std::optional<EventScan> scan_valid(std::string_view payload) {
     Scanner scanner;
     // Strict: anything but whitespace after the value makes the whole payload invalid.
     if (!Json::sax_parse(payload, &scanner, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {
-        return {};
+        return std::nullopt;
     }
     return scanner.result();
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex4(std::string_view s) {
+    unsigned v = 0;
+    for (const char c : s) v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return v;
+}
+
+// Whether the text between a string's quotes is what the parser accepts: no control characters,
+// only JSON's escapes (a \u escape for a high surrogate followed by one for a low surrogate), and
+// well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool valid_string_body(std::string_view s) {
+    std::size_t i = 0;
+    auto cont = [&](std::size_t at, unsigned char lo, unsigned char hi) {
+        if (at >= s.size()) return false;
+        const auto c = static_cast<unsigned char>(s[at]);
+        return c >= lo && c <= hi;
+    };
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"') return false;
+        if (c == '\\') {
+            if (i + 1 >= s.size()) return false;
+            const char e = s[i + 1];
+            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                i += 2;
+                continue;
+            }
+            if (e != 'u' || i + 6 > s.size()) return false;
+            for (std::size_t k = i + 2; k < i + 6; ++k) {
+                if (!hex_digit(s[k])) return false;
+            }
+            const unsigned unit = hex4(s.substr(i + 2, 4));
+            i += 6;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+                for (std::size_t k = i + 2; k < i + 6; ++k) {
+                    if (!hex_digit(s[k])) return false;
+                }
+                const unsigned low = hex4(s.substr(i + 2, 4));
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                i += 6;
+            }
+            continue;
+        }
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1, 0x80, 0xBF)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the string that opens at `open` ends: its closing quote, past any escapes.
+std::size_t string_end(std::string_view s, std::size_t open) {
+    for (std::size_t i = open + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+EventScan scan_event(std::string_view payload) { return scan_valid(payload).value_or(EventScan{}); }
+
+// The payload is the previous one (valid JSON) with only the text inside one string value
+// changed, and that text is valid: the two read as the same tokens but for that value, whose
+// text no count depends on.
+bool StreamScanner::reads_as_previous(std::string_view payload) const {
+    const std::string_view before = previous_;
+    if (!previous_valid_) return false;
+    if (payload == before) return true;
+    const std::size_t shorter = std::min(before.size(), payload.size());
+    std::size_t prefix = 0;
+    while (prefix < shorter && before[prefix] == payload[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < shorter - prefix && before[before.size() - 1 - suffix] == payload[payload.size() - 1 - suffix]) ++suffix;
+    // Does the first difference lie inside a string of the previous payload, and where did it
+    // open? Outside strings valid JSON has no quotes or backslashes of its own.
+    bool in_string = false;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < prefix; ++i) {
+        if (in_string) {
+            if (before[i] == '\\') {
+                ++i;
+            } else if (before[i] == '"') {
+                in_string = false;
+            }
+        } else if (before[i] == '"') {
+            in_string = true;
+            open = i;
+        }
+    }
+    if (!in_string) return false;
+    const std::size_t close_before = string_end(before, open), close_now = string_end(payload, open);
+    if (close_before == std::string_view::npos || close_now == std::string_view::npos) return false;
+    // Everything from the closing quote on must be the same in both, the differences inside.
+    const std::size_t tail = before.size() - close_before;
+    if (payload.size() - close_now != tail || suffix < tail) return false;
+    // A key: its text decides what follows it.
+    std::size_t next = close_before + 1;
+    while (next < before.size() && (before[next] == ' ' || before[next] == '\t' || before[next] == '\n' || before[next] == '\r')) {
+        ++next;
+    }
+    if (next < before.size() && before[next] == ':') return false;
+    return valid_string_body(payload.substr(open + 1, close_now - open - 1));
+}
+
+EventScan StreamScanner::scan(std::string_view payload) {
+    if (!reads_as_previous(payload)) {
+        const auto scanned = scan_valid(payload);
+        previous_valid_ = scanned.has_value();
+        previous_scan_ = scanned.value_or(EventScan{});
+    }
+    previous_.assign(payload);
+    return previous_scan_;
 }
 
 }  // namespace tolvi::proxy

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvi::proxy {
@@ -23,5 +24,21 @@ struct EventScan {
 // A key given twice counts by its last occurrence, as it would in a parsed document; only integer
 // number tokens count as token totals (1.0 and 1e2 do not).
 EventScan scan_event(std::string_view payload);
+
+// Reads the events of one stream, giving exactly what scan_event gives. A server's events mostly
+// differ from the one before only inside one string value (the next token's text): such an event
+// is not parsed again once that string is checked to be a valid JSON string, since it gives the
+// same scan as the event before.
+class StreamScanner {
+public:
+    EventScan scan(std::string_view payload);
+
+private:
+    bool reads_as_previous(std::string_view payload) const;
+
+    std::string previous_;
+    EventScan previous_scan_;
+    bool previous_valid_ = false;  // the previous payload was valid JSON
+};
 
 }  // namespace tolvi::proxy

@@ -40,7 +40,7 @@ AnswerMeter::Reading AnswerMeter::read(std::string_view line) {
     const std::string_view payload = line.substr(kData.size());
     if (payload == "[DONE]") return {Line::Done, false};
     // A payload that is not JSON scans empty: it is relayed and not counted.
-    const EventScan scan = scan_event(payload);
+    const EventScan scan = scanner_.scan(payload);
     if (scan.finished) finished_ = true;
     if (scan.prompt_tokens || scan.completion_tokens) {
         // The server's own count replaces what the deltas added up to so far, this event's included.

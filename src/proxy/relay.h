@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/protocol.h"
+#include "proxy/event_scan.h"
 
 namespace tolvi::proxy {
 
@@ -61,6 +62,7 @@ public:
     bool finished() const { return finished_; }
 
 private:
+    StreamScanner scanner_;
     bool added_usage_;
     bool finished_ = false;
     protocol::UsageInfo usage_;

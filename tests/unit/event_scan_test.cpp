@@ -475,3 +475,78 @@ TEST(EventScan, AgreesWithDocumentOnGeneratedPayloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each payload read by one StreamScanner after the ones before it gives what scan_event gives.
+void check_stream(const std::vector<std::string>& payloads) {
+    tolvi::proxy::StreamScanner scanner;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_EQ(scanner.scan(payloads[i]), scan_event(payloads[i]))
+            << "payload #" << i << ": " << printable(payloads[i]) << " after " << (i ? printable(payloads[i - 1]) : "");
+    }
+}
+
+}  // namespace
+
+// Events that differ from the one before only inside a string are not parsed again; whatever the
+// new text holds, the result is scan_event's.
+TEST(StreamScanner, AgreesWithScanEventWhateverChangesInsideAString) {
+    const std::string head = R"({"id":"c","choices":[{"index":0,"delta":{"content":")";
+    const std::string tail = R"("},"finish_reason":null}],"usage":null})";
+    // Texts for the changing string, valid and not, including escapes and UTF-8 at the edges of
+    // what changed.
+    const std::vector<std::string> texts = {
+        "a", "b", "", "h\xc3\xa9llo", "h\xc3\xa8llo", "\\n", "\\t", "\\x", "\\", "\\\\", "\\\"", "\"", "a\"b", "\\u00e9",
+        "\\u00E9", "\\u00g9", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83d\\u0041", "\x01", "\x7f", "\xc0\xaf",
+        "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98\x80", "\xff", "\xc3", "a\\", "\\u12", "\\/",
+        "x\":1,\"content\":\"y", "\":{\"usage\":{\"prompt_tokens\":5}},\"z\":\"",
+    };
+    std::vector<std::string> stream;
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            stream.push_back(head + a + tail);
+            stream.push_back(head + b + tail);
+        }
+    }
+    check_stream(stream);
+    // What changes is a key, a number, the structure, or a string next to the one that changed.
+    check_stream({
+        R"({"choices":[{"delta":{"content":"a"}}]})",
+        R"({"choices":[{"delta":{"reasoning":"a"}}]})",
+        R"({"choices":[{"delta":{"contenu":"a"}}]})",
+        R"({"choices":[{"delta":{"content" :"a"}}]})",
+        R"({"created":1,"choices":[{"delta":{"content":"a"}}]})",
+        R"({"created":2,"choices":[{"delta":{"content":"a"}}]})",
+        R"({"usage":{"prompt_tokens":1},"choices":[]})",
+        R"({"usage":{"prompt_tokens":2},"choices":[]})",
+        R"({"usage":{"prompt_tokens":"2"},"choices":[]})",
+        R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})",
+        R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]} x)",
+        R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})",
+        R"("just a string")",
+        R"("just a strinG")",
+        R"({"a":"x","b":"y"})",
+        R"({"a":"x","c":"y"})",
+        R"({"a":"x" ,"c":"y"})",
+        R"({"a":"xy"  ,"c":"y"})",
+        R"({"a":"xy"  : "c"})",
+    });
+    // Generated payloads, each followed by copies with one string's text replaced at random.
+    PayloadGenerator gen(0x5eed'2026'1216ull);
+    std::mt19937_64 rng(7);
+    std::vector<std::string> generated;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string p = gen.payload();
+        generated.push_back(p);
+        for (int k = 0; k < 3; ++k) {
+            const auto quote = p.find('"', rng() % (p.size() + 1));
+            if (quote == std::string::npos) break;
+            std::string q = p;
+            q.insert(quote + 1, texts[rng() % texts.size()]);
+            generated.push_back(std::move(q));
+        }
+    }
+    check_stream(generated);
+}
