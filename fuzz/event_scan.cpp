@@ -3,6 +3,10 @@
 // "usage" object (non-negative integers only) and the same count of choices whose "delta" holds
 // a string "content"; invalid JSON and top-level values other than objects give nothing in both.
 //
+// The stream scanner (proxy::StreamScanner), which skips parsing an event that differs from the
+// one before only inside a string value, must give what scan_event gives: the input is also read
+// as two payloads cut at its first line feed, the second read after the first.
+//
 // The document reading copies an ordered object's members recursively, so past a few hundred
 // levels it is the one that cannot follow (its stack); there only the scan itself runs.
 #include <algorithm>
@@ -49,5 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view payload = tolvi::fuzz::as_text(data, size);
     const EventScan scan = tolvi::proxy::scan_event(payload);
     if (nesting(payload) <= kDocumentDepth) FUZZ_CHECK(scan == document_scan(payload));
+    if (const auto cut = payload.find('\n'); cut != std::string_view::npos) {
+        const std::string_view first = payload.substr(0, cut), second = payload.substr(cut + 1);
+        tolvi::proxy::StreamScanner stream;
+        FUZZ_CHECK(stream.scan(first) == tolvi::proxy::scan_event(first));
+        FUZZ_CHECK(stream.scan(second) == tolvi::proxy::scan_event(second));
+    }
     return 0;
 }
