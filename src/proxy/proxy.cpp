@@ -42,15 +42,6 @@ asio::awaitable<void> emit_failure(const std::string& request_id, std::string te
     co_await emit(outbound, message, tally);
 }
 
-// A wait that failed after lasting the whole stall limit: the server went silent. (The relay's
-// client has no other time limit, so nothing else times out.)
-bool stalled(Clock::time_point since, const Target& target) { return Clock::now() - since >= target.stall_timeout; }
-
-std::string stall_text(const Target& target) {
-    return fmt::format("the inference server sent nothing for {}s (--stall-timeout)",
-                       std::chrono::duration_cast<std::chrono::seconds>(target.stall_timeout).count());
-}
-
 asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const Target& target) {
     // One client for every relayed request.
     static const auto client = net::HttpClient::create();

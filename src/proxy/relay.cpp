@@ -6,6 +6,15 @@
 
 namespace tolvi::proxy {
 
+bool stalled(std::chrono::steady_clock::time_point since, const Target& target) {
+    return std::chrono::steady_clock::now() - since >= target.stall_timeout;
+}
+
+std::string stall_text(const Target& target) {
+    return fmt::format("the inference server sent nothing for {}s (--stall-timeout)",
+                       std::chrono::duration_cast<std::chrono::seconds>(target.stall_timeout).count());
+}
+
 std::string model_not_served(std::string_view asked, std::string_view served) {
     return fmt::format("model '{}' is not served by this node (it serves '{}')", asked, served);
 }

@@ -72,6 +72,12 @@ private:
 // "data: [DONE]" came.
 std::string_view incomplete_reason(const AnswerMeter& meter, bool done);
 
+// Whether a wait for the server that started at `since` and failed lasted the whole stall limit:
+// the server went silent. (The relay's clients have no other time limit, so nothing else times out.)
+bool stalled(std::chrono::steady_clock::time_point since, const Target& target);
+// The error for such a request.
+std::string stall_text(const Target& target);
+
 // The refusal's text for a request that names another model.
 std::string model_not_served(std::string_view asked, std::string_view served);
 

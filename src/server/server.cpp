@@ -300,8 +300,8 @@ private:
         auto since = Clock::now();
         auto upstream = co_await state_->client.send(std::move(forward));
         if (!upstream) {
-            const bool silent = stalled(since);
-            const std::string reason = silent ? stall_text() : upstream.error().message();
+            const bool silent = proxy::stalled(since, state_->target);
+            const std::string reason = silent ? proxy::stall_text(state_->target) : upstream.error().message();
             kLog.error("Failed to proxy chat completion: {}", reason);
             metrics::node().set_last_error(fmt::format("backend error: {}", reason));
             tally.finish(metrics::Outcome::Error);
@@ -354,7 +354,8 @@ private:
             const auto since = Clock::now();
             auto portion = co_await upstream.read_some();
             if (!portion) {
-                cut = stalled(since) ? stall_text() : portion.error().message();
+                cut = proxy::stalled(since, state_->target) ? proxy::stall_text(state_->target)
+                                                            : portion.error().message();
                 break;
             }
             ended = !*portion || upstream.complete();
@@ -432,12 +433,6 @@ private:
         tally.finish(answered ? metrics::Outcome::Completed : metrics::Outcome::Error, usage.prompt_tokens,
                      usage.completion_tokens);
         co_return chunked;  // a body without chunks ends with the connection
-    }
-
-    bool stalled(Clock::time_point since) const { return Clock::now() - since >= state_->target.stall_timeout; }
-    std::string stall_text() const {
-        return fmt::format("the inference server sent nothing for {}s (--stall-timeout)",
-                           std::chrono::duration_cast<std::chrono::seconds>(state_->target.stall_timeout).count());
     }
 
     // The head as the serializer writes it.
