@@ -1,5 +1,6 @@
 // Cost per streamed event of reading token counts: scan_event against parsing the payload into a
-// document, as the proxy did. Not part of the build; compile it on its own:
+// document, as the proxy did, and a StreamScanner reading a stream whose events differ only in the
+// token text. Not part of the build; compile it on its own:
 //
 //   g++ -std=c++23 -O2 -DNDEBUG -Isrc -Itests src/proxy/event_scan.cpp bench/event_scan_bench.cpp -o /tmp/event_scan_bench
 //   /tmp/event_scan_bench [iterations]
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "proxy/event_scan.h"
@@ -55,6 +57,17 @@ int main(int argc, char** argv) {
         std::printf("%-14s %4zu bytes  scan_event %7.1f ns  document %7.1f ns  (%.2fx)\n", row.name, row.payload.size(),
                     sax, dom, dom / sax);
     }
+    // A stream: the same event with the token text changing, as a server sends it.
+    std::string tokens[4];
+    for (int i = 0; i < 4; ++i) {
+        tokens[i] = std::string(kContentEvent);
+        tokens[i].replace(tokens[i].find("hello"), 5, "tok" + std::to_string(1000 + i));
+    }
+    tolvi::proxy::StreamScanner stream;
+    long next = 0;
+    const double streamed = ns_per_event([&](std::string_view) { return stream.scan(tokens[next++ % 4]); },
+                                         kContentEvent, iterations, sink);
+    std::printf("%-14s %4zu bytes  StreamScanner %7.1f ns\n", "stream event", tokens[0].size(), streamed);
     std::printf("(%ld iterations each; checksum %llu)\n", iterations, static_cast<unsigned long long>(sink));
     return 0;
 }

@@ -282,15 +282,21 @@ EventScan scan_event(std::string_view payload) { return scan_valid(payload).valu
 // The payload is the previous one (valid JSON) with only the text inside one string value
 // changed, and that text is valid: the two read as the same tokens but for that value, whose
 // text no count depends on.
-bool StreamScanner::reads_as_previous(std::string_view payload) const {
+bool StreamScanner::reads_as_previous(std::string_view payload) {
     const std::string_view before = previous_;
     if (!previous_valid_) return false;
     if (payload == before) return true;
+    // Mostly the same string as last time changed: its opening quote is known, so the check is
+    // two comparisons and the string itself.
+    if (changed_open_ != std::string_view::npos && changed_open_ < payload.size() &&
+        before.compare(0, changed_open_ + 1, payload.substr(0, changed_open_ + 1)) == 0 &&
+        same_outside(payload, changed_open_)) {
+        return true;
+    }
     const std::size_t shorter = std::min(before.size(), payload.size());
-    std::size_t prefix = 0;
-    while (prefix < shorter && before[prefix] == payload[prefix]) ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < shorter - prefix && before[before.size() - 1 - suffix] == payload[payload.size() - 1 - suffix]) ++suffix;
+    const auto prefix = static_cast<std::size_t>(
+        std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(shorter), payload.begin()).first -
+        before.begin());
     // Does the first difference lie inside a string of the previous payload, and where did it
     // open? Outside strings valid JSON has no quotes or backslashes of its own.
     bool in_string = false;
@@ -307,12 +313,19 @@ bool StreamScanner::reads_as_previous(std::string_view payload) const {
             open = i;
         }
     }
-    if (!in_string) return false;
+    if (!in_string || !same_outside(payload, open)) return false;
+    changed_open_ = open;
+    return true;
+}
+
+// With the two payloads the same up to and including the quote at `open`, which opens a string
+// value of the previous one: everything from that string's closing quote on is the same in both,
+// the string is not a key, and its new text is valid.
+bool StreamScanner::same_outside(std::string_view payload, std::size_t open) const {
+    const std::string_view before = previous_;
     const std::size_t close_before = string_end(before, open), close_now = string_end(payload, open);
     if (close_before == std::string_view::npos || close_now == std::string_view::npos) return false;
-    // Everything from the closing quote on must be the same in both, the differences inside.
-    const std::size_t tail = before.size() - close_before;
-    if (payload.size() - close_now != tail || suffix < tail) return false;
+    if (before.substr(close_before) != payload.substr(close_now)) return false;
     // A key: its text decides what follows it.
     std::size_t next = close_before + 1;
     while (next < before.size() && (before[next] == ' ' || before[next] == '\t' || before[next] == '\n' || before[next] == '\r')) {
@@ -327,6 +340,7 @@ EventScan StreamScanner::scan(std::string_view payload) {
         const auto scanned = scan_valid(payload);
         previous_valid_ = scanned.has_value();
         previous_scan_ = scanned.value_or(EventScan{});
+        changed_open_ = std::string_view::npos;
     }
     previous_.assign(payload);
     return previous_scan_;

@@ -1,6 +1,7 @@
 // Token counts from one streamed chat-completion event, read without building a JSON document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,11 +35,14 @@ public:
     EventScan scan(std::string_view payload);
 
 private:
-    bool reads_as_previous(std::string_view payload) const;
+    bool reads_as_previous(std::string_view payload);
+    bool same_outside(std::string_view payload, std::size_t open) const;
 
     std::string previous_;
     EventScan previous_scan_;
     bool previous_valid_ = false;  // the previous payload was valid JSON
+    // The opening quote of the string found changed last time, while the payloads read alike.
+    std::size_t changed_open_ = std::string_view::npos;
 };
 
 }  // namespace tolvi::proxy

@@ -24,13 +24,13 @@ std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::
     if (!body.is_object()) return prepared;
     if (auto model = body.find("model"); model == body.end() || model->is_null()) {
         body["model"] = served_model;
-        prepared.changed = true;
+        prepared.changed = prepared.refitted = true;
     } else if (model->is_string() && model->get_ref<const std::string&>() != served_model) {
         return std::unexpected(model_not_served(model->get_ref<const std::string&>(), served_model));
     }
     // Each of these makes mlx_lm.server load weights from wherever it names.
     for (const char* member : {"adapters", "draft_model"}) {
-        if (body.erase(member) > 0) prepared.changed = true;
+        if (body.erase(member) > 0) prepared.changed = prepared.refitted = true;
     }
     const auto stream = body.find("stream");
     const bool streamed = stream != body.end() && stream->is_boolean() && stream->get<bool>();
@@ -41,6 +41,16 @@ std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::
         prepared.added_usage = true;
     }
     return prepared;
+}
+
+std::string request_text(const protocol::Json& body, std::string sent, const Prepared& prepared) {
+    if (prepared.refitted) return body.dump(-1, ' ', false, protocol::Json::error_handler_t::replace);
+    if (prepared.added_usage) {
+        // The text is a JSON object, so after its members come only '}' and whitespace.
+        const auto close = sent.find_last_of('}');
+        if (close != std::string::npos) sent.insert(close, R"(,"stream_options":{"include_usage":true})");
+    }
+    return sent;
 }
 
 AnswerMeter::Reading AnswerMeter::read(std::string_view line) {

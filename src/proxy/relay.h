@@ -26,6 +26,7 @@ struct Target {
 struct Prepared {
     bool changed = false;       // the body differs from what the client sent
     bool added_usage = false;   // "stream_options" was added, so the usage-only event is ours
+    bool refitted = false;      // "model" was filled in or members removed
 };
 
 // Fits a request body to the served model, in place:
@@ -37,6 +38,11 @@ struct Prepared {
 //   comes back (mlx_lm.server sends none otherwise).
 // A body that is not an object is left as it is, for the server to refuse.
 std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::string_view served_model);
+
+// The text to send for a body that prepare_request fitted, given the text the client sent: that
+// text itself when nothing but the usage request was added (it goes in as text, so every other
+// byte stays as the client wrote it), the body written anew when more changed.
+std::string request_text(const protocol::Json& body, std::string sent, const Prepared& prepared);
 
 // Reads a streamed answer line by line (lines without their line ending).
 class AnswerMeter {

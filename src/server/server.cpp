@@ -288,7 +288,7 @@ private:
                 Response res = answer(req, 404, "application/json", error.dump());
                 co_return co_await send(res);
             }
-            if (prepared->changed) req.body() = parsed.dump(-1, ' ', false, protocol::Json::error_handler_t::replace);
+            if (prepared->changed) req.body() = proxy::request_text(parsed, std::move(req.body()), *prepared);
             added_usage = prepared->added_usage;
         }
         net::Request forward;
@@ -360,7 +360,8 @@ private:
             }
             ended = !*portion || upstream.complete();
             std::string_view in = *portion ? **portion : std::string_view();
-            if (!carry.empty()) {
+            const bool in_carry = !carry.empty();
+            if (in_carry) {
                 carry.append(in);
                 in = carry;
             }
@@ -398,12 +399,12 @@ private:
             }
             // What is left is an incomplete line: it waits for its end, or goes as it is with the
             // end of the body.
-            std::string rest(in.substr(pos));
+            std::string_view rest = in.substr(pos);
             if (ended && cut.empty() && !rest.empty()) {
                 if (!dropped) trimmed.assign(data);
                 trimmed.append(rest);
                 data = trimmed;
-                rest.clear();
+                rest = {};
             }
             if (ended && cut.empty() && answered && !done) cut = proxy::incomplete_reason(meter, false);
             const bool last = ended && cut.empty();
@@ -420,7 +421,12 @@ private:
             auto [ec, n] = co_await asio::async_write(stream_.socket(), write, kTuple);
             if (ec) co_return false;
             head_text.clear();
-            carry = std::move(rest);
+            // `rest` lies in `carry` itself, or in the client's buffer that the next read reuses.
+            if (in_carry) {
+                carry.erase(0, carry.size() - rest.size());
+            } else {
+                carry.assign(rest);
+            }
         }
         if (!cut.empty()) {
             // Ended without the last chunk: the client sees a cut-off answer, not a complete one.

@@ -533,6 +533,22 @@ TEST(StreamScanner, AgreesWithScanEventWhateverChangesInsideAString) {
         R"({"a":"xy"  ,"c":"y"})",
         R"({"a":"xy"  : "c"})",
     });
+    // One string changes over and over, then another before or after it, then the first again.
+    check_stream({
+        R"({"id":"c1","choices":[{"delta":{"content":"a"},"finish_reason":null}]})",
+        R"({"id":"c1","choices":[{"delta":{"content":"b"},"finish_reason":null}]})",
+        R"({"id":"c1","choices":[{"delta":{"content":"cc"},"finish_reason":null}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"cc"},"finish_reason":null}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"d"},"finish_reason":null}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"e"},"finish_reason":"stop"}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"e"},"finish_reason":"length"}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"f"},"finish_reason":"length"}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"f"},"finish_reason":"length"}],"usage":{"prompt_tokens":3}})",
+        R"({"id":"c2","choices":[{"delta":{"content":"g"},"finish_reason":"length"}],"usage":{"prompt_tokens":3}})",
+        R"({"id":"c2","choices":[{"delta":{"content":"g","x":"h"},"finish_reason":"length"}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"g":"h"},"finish_reason":"length"}]})",
+        R"({"id":"c2","choices":[{"delta":{"content":"i","x":"h"},"finish_reason":"length"}]})",
+    });
     // Generated payloads, each followed by copies with one string's text replaced at random.
     PayloadGenerator gen(0x5eed'2026'1216ull);
     std::mt19937_64 rng(7);

@@ -83,6 +83,9 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         {R"({"stream":true,"messages":[]})",
          R"({"stream":true,"messages":[],"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream_options":{"include_usage":true}})",
          true, true},
+        {R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true})",
+         R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"stream_options":{"include_usage":true}})",
+         true, true},
         {R"({"model":null,"messages":[]})", R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})", true, false},
         // The client's own stream_options, whatever they say, go through untouched.
         {R"({"stream":true,"stream_options":{},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
@@ -115,7 +118,23 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         EXPECT_EQ(body.dump(), c.sent) << c.body;
         EXPECT_EQ(prepared->changed, c.changed) << c.body;
         EXPECT_EQ(prepared->added_usage, c.added_usage) << c.body;
+        // The text sent: the client's own where only the usage request went in, as read back.
+        const auto text = proxy::request_text(body, c.body, *prepared);
+        EXPECT_EQ(protocol::Json::parse(text), body) << c.body;
+        if (!prepared->changed) {
+            EXPECT_EQ(text, c.body);
+        }
     }
+    // Spacing, escapes and member order as the client wrote them.
+    const std::string spaced = "{ \"model\": \"mlx-community/Qwen3.5-9B-MLX-4bit\", \"stream\": true,\n"
+                               "  \"messages\": [{\"role\": \"user\", \"content\": \"caf\\u00e9 }\"}] }\n";
+    auto body = protocol::Json::parse(spaced);
+    const auto prepared = proxy::prepare_request(body, served);
+    ASSERT_TRUE(prepared && prepared->added_usage && !prepared->refitted);
+    EXPECT_EQ(proxy::request_text(body, spaced, *prepared),
+              "{ \"model\": \"mlx-community/Qwen3.5-9B-MLX-4bit\", \"stream\": true,\n"
+              "  \"messages\": [{\"role\": \"user\", \"content\": \"caf\\u00e9 }\"}] "
+              ",\"stream_options\":{\"include_usage\":true}}\n");
 }
 
 // The two servers' streams as they really come (mlx_lm.server and vllm-mlx): usage where each
