@@ -197,7 +197,8 @@ private:
     std::unique_ptr<Connection> take_idle(const std::string& key) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        std::erase_if(idle_, [&](const Idle& idle) { return now - idle.since > kMaxIdleTime; });
+        // Given in the order of their time, so the ones idle too long are at the front.
+        while (!idle_.empty() && now - idle_.front().since > kMaxIdleTime) idle_.pop_front();
         for (auto it = idle_.end(); it != idle_.begin();) {
             if ((--it)->key != key) continue;
             auto found = std::move(it->connection);

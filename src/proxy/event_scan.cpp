@@ -1,20 +1,19 @@
 #include "proxy/event_scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvi::proxy {
 
 namespace {
 
-using Json = nlohmann::json;
-
-// Follows the parser's events along the only paths that matter:
+// Follows the reader's events along the only paths that matter:
 //   top object -> "usage" object
 //   top object -> "choices" array -> choice object -> "delta" object -> "tool_calls" array
 //   top object -> "choices" array -> choice object -> "finish_reason"
@@ -24,38 +23,23 @@ using Json = nlohmann::json;
 // The results must match a parsed document, where a repeated key keeps its last value. So each
 // occurrence of a key that matters first clears what an earlier occurrence left behind, and the
 // value that follows decides afresh.
-class Scanner final : public nlohmann::json_sax<Json> {
+class Scanner final {
 public:
+    enum class Kind : std::uint8_t { Scalar, String, Object, Array };
+
     EventScan result() const { return {prompt_, completion_, deltas_, finished_, empty_choices_}; }
 
-    bool null() override { return value(Kind::Scalar); }
-    bool boolean(bool) override { return value(Kind::Scalar); }
-    bool number_integer(number_integer_t v) override {
-        // Only "-0" arrives here non-negative; positive integers come as unsigned.
-        return value(Kind::Scalar, v >= 0 ? std::optional(static_cast<std::uint64_t>(v)) : std::nullopt);
-    }
-    bool number_unsigned(number_unsigned_t v) override { return value(Kind::Scalar, v); }
-    // Fractions, exponents and integers too big for 64 bits: never a token count.
-    bool number_float(number_float_t, const string_t&) override { return value(Kind::Scalar); }
-    bool string(string_t&) override { return value(Kind::String); }
-    bool binary(binary_t&) override { return value(Kind::Scalar); }  // not produced by JSON text
-
-    bool start_object(std::size_t) override { return value(Kind::Object); }
-    bool start_array(std::size_t) override { return value(Kind::Array); }
-    bool end_object() override { return leave(); }
-    bool end_array() override { return leave(); }
-
-    bool key(string_t& k) override {
-        // The parser hands over the key unescaped, so "us\u0061ge" is "usage" here.
+    // Every value, scalar or the start of a container, comes through here. `count` is set for an
+    // integer that could stand as a token total.
+    void value(Kind kind, std::optional<std::uint64_t> count = std::nullopt);
+    // The end of a container.
+    void leave();
+    // A key, unescaped ("us\u0061ge" is "usage" here).
+    void key(std::string_view k) {
         if (skip_ == 0) key_ = classify(k);
-        return true;
     }
-
-    // Returning false is what makes sax_parse report failure; the partial counts are then dropped.
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    enum class Kind : std::uint8_t { Scalar, String, Object, Array };
     // The container we are directly inside, when it lies on one of the paths above.
     enum class Frame : std::uint8_t { Outside, Top, Usage, Choices, Choice, Delta, ToolCalls };
     enum class Key : std::uint8_t {
@@ -83,98 +67,6 @@ private:
         output_ = static_cast<std::uint8_t>(on ? (output_ | bit) : (output_ & ~bit));
     }
 
-    // Every value, scalar or the start of a container, comes through here. `count` is set for an
-    // integer that could stand as a token total.
-    bool value(Kind kind, std::optional<std::uint64_t> count = std::nullopt) {
-        const bool container = kind == Kind::Object || kind == Kind::Array;
-        if (skip_ > 0) {
-            if (container) ++skip_;
-            return true;
-        }
-        // A key names exactly the next value; it must not linger for a later one.
-        const Key key = std::exchange(key_, Key::Other);
-        Frame enter = Frame::Outside;  // Outside: the container (if any) is not on a path
-        switch (frame_) {
-            case Frame::Outside:
-                // A top-level array or scalar never reaches the frames below, so the scan stays empty.
-                if (kind == Kind::Object) enter = Frame::Top;
-                break;
-            case Frame::Top:
-                if (key == Key::Usage) {
-                    prompt_.reset();
-                    completion_.reset();
-                    if (kind == Kind::Object) enter = Frame::Usage;
-                } else if (key == Key::Choices) {
-                    deltas_ = 0;
-                    finished_ = false;
-                    empty_choices_ = kind == Kind::Array;  // until an element turns up
-                    if (kind == Kind::Array) enter = Frame::Choices;
-                }
-                break;
-            case Frame::Usage:
-                if (key == Key::PromptTokens) prompt_ = count;
-                if (key == Key::CompletionTokens) completion_ = count;
-                break;
-            case Frame::Choices:
-                empty_choices_ = false;
-                if (kind == Kind::Object) {
-                    output_ = 0;
-                    choice_finished_ = false;
-                    enter = Frame::Choice;
-                }
-                break;
-            case Frame::Choice:
-                if (key == Key::Delta) {
-                    output_ = 0;
-                    if (kind == Kind::Object) enter = Frame::Delta;
-                } else if (key == Key::FinishReason) {
-                    choice_finished_ = kind == Kind::String;
-                }
-                break;
-            case Frame::Delta:
-                if (key == Key::Content) set_output(kContent, kind == Kind::String);
-                if (key == Key::Reasoning) set_output(kReasoning, kind == Kind::String);
-                if (key == Key::ReasoningContent) set_output(kReasoningContent, kind == Kind::String);
-                if (key == Key::ToolCalls) {
-                    // Counts once a first element turns up.
-                    set_output(kToolCalls, false);
-                    if (kind == Kind::Array) enter = Frame::ToolCalls;
-                }
-                break;
-            case Frame::ToolCalls:
-                set_output(kToolCalls, true);
-                break;
-        }
-        if (enter != Frame::Outside) {
-            frame_ = enter;
-        } else if (container) {
-            ++skip_;
-        }
-        return true;
-    }
-
-    bool leave() {
-        if (skip_ > 0) {
-            --skip_;
-            return true;
-        }
-        switch (frame_) {
-            case Frame::Outside:  // unreachable: the parser balances containers
-            case Frame::Top: frame_ = Frame::Outside; break;
-            case Frame::Usage:
-            case Frame::Choices: frame_ = Frame::Top; break;
-            case Frame::Choice:
-                // A choice counts once, by the "delta" and "finish_reason" it ends up with.
-                if (output_ != 0) ++deltas_;
-                if (choice_finished_) finished_ = true;
-                frame_ = Frame::Choices;
-                break;
-            case Frame::Delta: frame_ = Frame::Choice; break;
-            case Frame::ToolCalls: frame_ = Frame::Delta; break;
-        }
-        return true;
-    }
-
     Frame frame_ = Frame::Outside;
     std::size_t skip_ = 0;  // how many containers deep we are below frame_ in ones that don't matter
     Key key_ = Key::Other;  // the key just read, waiting for its value
@@ -187,14 +79,92 @@ private:
     bool empty_choices_ = false;
 };
 
-// The scan of a payload, nothing when it is not valid JSON.
-std::optional<EventScan> scan_valid(std::string_view payload) {
-    Scanner scanner;
-    // Strict: anything but whitespace after the value makes the whole payload invalid.
-    if (!Json::sax_parse(payload, &scanner, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {
-        return std::nullopt;
+void Scanner::value(Kind kind, std::optional<std::uint64_t> count) {
+    const bool container = kind == Kind::Object || kind == Kind::Array;
+    if (skip_ > 0) {
+        if (container) ++skip_;
+        return;
     }
-    return scanner.result();
+    // A key names exactly the next value; it must not linger for a later one.
+    const Key key = std::exchange(key_, Key::Other);
+    Frame enter = Frame::Outside;  // Outside: the container (if any) is not on a path
+    switch (frame_) {
+        case Frame::Outside:
+            // A top-level array or scalar never reaches the frames below, so the scan stays empty.
+            if (kind == Kind::Object) enter = Frame::Top;
+            break;
+        case Frame::Top:
+            if (key == Key::Usage) {
+                prompt_.reset();
+                completion_.reset();
+                if (kind == Kind::Object) enter = Frame::Usage;
+            } else if (key == Key::Choices) {
+                deltas_ = 0;
+                finished_ = false;
+                empty_choices_ = kind == Kind::Array;  // until an element turns up
+                if (kind == Kind::Array) enter = Frame::Choices;
+            }
+            break;
+        case Frame::Usage:
+            if (key == Key::PromptTokens) prompt_ = count;
+            if (key == Key::CompletionTokens) completion_ = count;
+            break;
+        case Frame::Choices:
+            empty_choices_ = false;
+            if (kind == Kind::Object) {
+                output_ = 0;
+                choice_finished_ = false;
+                enter = Frame::Choice;
+            }
+            break;
+        case Frame::Choice:
+            if (key == Key::Delta) {
+                output_ = 0;
+                if (kind == Kind::Object) enter = Frame::Delta;
+            } else if (key == Key::FinishReason) {
+                choice_finished_ = kind == Kind::String;
+            }
+            break;
+        case Frame::Delta:
+            if (key == Key::Content) set_output(kContent, kind == Kind::String);
+            if (key == Key::Reasoning) set_output(kReasoning, kind == Kind::String);
+            if (key == Key::ReasoningContent) set_output(kReasoningContent, kind == Kind::String);
+            if (key == Key::ToolCalls) {
+                // Counts once a first element turns up.
+                set_output(kToolCalls, false);
+                if (kind == Kind::Array) enter = Frame::ToolCalls;
+            }
+            break;
+        case Frame::ToolCalls:
+            set_output(kToolCalls, true);
+            break;
+    }
+    if (enter != Frame::Outside) {
+        frame_ = enter;
+    } else if (container) {
+        ++skip_;
+    }
+}
+
+void Scanner::leave() {
+    if (skip_ > 0) {
+        --skip_;
+        return;
+    }
+    switch (frame_) {
+        case Frame::Outside:  // unreachable: the parser balances containers
+        case Frame::Top: frame_ = Frame::Outside; break;
+        case Frame::Usage:
+        case Frame::Choices: frame_ = Frame::Top; break;
+        case Frame::Choice:
+            // A choice counts once, by the "delta" and "finish_reason" it ends up with.
+            if (output_ != 0) ++deltas_;
+            if (choice_finished_) finished_ = true;
+            frame_ = Frame::Choices;
+            break;
+        case Frame::Delta: frame_ = Frame::Choice; break;
+        case Frame::ToolCalls: frame_ = Frame::Delta; break;
+    }
 }
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -273,6 +243,215 @@ std::size_t string_end(std::string_view s, std::size_t open) {
         }
     }
     return std::string_view::npos;
+}
+
+// A key's text with its escapes undone (the text is a valid string body).
+void unescape(std::string_view s, std::string& out) {
+    out.clear();
+    const auto put = [&](unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out.push_back(s[i]);
+            continue;
+        }
+        const char e = s[++i];
+        switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                unsigned cp = hex4(s.substr(i + 1, 4));
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {  // a high surrogate, its low one follows
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(s.substr(i + 3, 4)) - 0xDC00);
+                    i += 6;
+                }
+                put(cp);
+                break;
+            }
+            default: out.push_back(e); break;  // '"', '\\' and '/' stand for themselves
+        }
+    }
+}
+
+// Reads one JSON text as nlohmann's strict parser does (RFC 8259, a leading UTF-8 byte order
+// mark allowed, numbers that overflow a double refused, a NUL byte after the value ending it), handing every value, key and container
+// end to the scanner. Containers are tracked on a stack of their kinds, so any depth costs one
+// byte a level, not a call frame.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    bool read(Scanner& scanner) {
+        if (s_.starts_with('\xEF')) {
+            if (!s_.starts_with("\xEF\xBB\xBF")) return false;
+            pos_ = 3;
+        }
+        std::string open;  // '{' or '[' for each container we are inside
+        bool want_key = false;
+        while (true) {
+            space();
+            if (want_key) {
+                if (!string_token()) return false;
+                const std::string_view k = s_.substr(token_ + 1, pos_ - token_ - 2);
+                space();
+                if (!take(':')) return false;
+                if (k.find('\\') == std::string_view::npos) {
+                    scanner.key(k);
+                } else {
+                    unescape(k, key_);
+                    scanner.key(key_);
+                }
+                want_key = false;
+                continue;
+            }
+            // A value.
+            if (pos_ >= s_.size()) return false;
+            const char c = s_[pos_];
+            if (c == '{' || c == '[') {
+                ++pos_;
+                scanner.value(c == '{' ? Scanner::Kind::Object : Scanner::Kind::Array);
+                space();
+                if (take(c == '{' ? '}' : ']')) {
+                    scanner.leave();
+                } else {
+                    open.push_back(c);
+                    want_key = c == '{';
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string_token()) return false;
+                scanner.value(Scanner::Kind::String);
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                if (s_.substr(pos_, word.size()) != word) return false;
+                pos_ += word.size();
+                scanner.value(Scanner::Kind::Scalar);
+            } else {
+                std::optional<std::uint64_t> count;
+                if (!number(count)) return false;
+                scanner.value(Scanner::Kind::Scalar, count);
+            }
+            // After a value: the next member or element, or the ends of containers.
+            while (true) {
+                space();
+                // The parser takes a NUL byte for the end of its input: whatever follows is not read.
+                if (open.empty()) return pos_ == s_.size() || s_[pos_] == '\0';
+                if (take(',')) {
+                    want_key = open.back() == '{';
+                    break;
+                }
+                if (!take(open.back() == '{' ? '}' : ']')) return false;
+                open.pop_back();
+                scanner.leave();
+            }
+        }
+    }
+
+private:
+    void space() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    }
+
+    bool take(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // A string at pos_, checked as the parser checks it; token_ is left at its opening quote.
+    bool string_token() {
+        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+        const std::size_t close = string_end(s_, pos_);
+        if (close == std::string_view::npos || !valid_string_body(s_.substr(pos_ + 1, close - pos_ - 1))) return false;
+        token_ = pos_;
+        pos_ = close + 1;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?  An integer that fits 64 bits sets `count`
+    // when it is not negative ("-0" is 0); anything else is a double, refused if it overflows.
+    bool number(std::optional<std::uint64_t>& count) {
+        const std::size_t start = pos_;
+        const bool negative = take('-');
+        if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else {
+            while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+        }
+        bool integer = true;
+        if (take('.')) {
+            integer = false;
+            if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+            while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+        }
+        if (take('e') || take('E')) {
+            integer = false;
+            if (!take('+')) (void)take('-');
+            if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+            while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+        }
+        const std::string_view token = s_.substr(start, pos_ - start);
+        if (integer) {
+            const std::string_view digits = token.substr(negative ? 1 : 0);
+            // Up to 19 digits always fit; a 20-digit one may.
+            if (negative) {
+                if (digits == "0") count = 0;
+                if (digits.size() <= 19) return true;  // fits a signed 64-bit integer or is at most 1e19: finite
+            } else if (digits.size() <= 20) {
+                std::uint64_t v = 0;
+                bool fits = true;
+                for (const char d : digits) {
+                    const auto n = static_cast<std::uint64_t>(d - '0');
+                    if (v > (UINT64_MAX - n) / 10) {
+                        fits = false;
+                        break;
+                    }
+                    v = v * 10 + n;
+                }
+                if (fits) count = v;
+                return true;
+            }
+        }
+        // A double: the parser refuses one that does not fit.
+        std::string text(token);
+        return std::isfinite(std::strtod(text.c_str(), nullptr));
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::size_t token_ = 0;
+    std::string key_;  // an unescaped key
+};
+
+// The scan of a payload, nothing when it is not valid JSON.
+std::optional<EventScan> scan_valid(std::string_view payload) {
+    Scanner scanner;
+    if (!Reader(payload).read(scanner)) return std::nullopt;
+    return scanner.result();
 }
 
 }  // namespace
