@@ -1,5 +1,6 @@
 #include "backend/backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -119,9 +120,10 @@ asio::awaitable<bool> check_health(std::string base_url) {
     co_return status && *status >= 200 && *status < 300;
 }
 
-asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::milliseconds limit) {
+asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::steady_clock::time_point deadline) {
     // The limit is the load time left, so each warm-up gets a client of its own.
-    auto client = net::HttpClient::create({.timeout = limit});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto client = net::HttpClient::create({.timeout = std::max(left, std::chrono::milliseconds(1))});
     if (!client) co_return WarmUp{WarmUp::Outcome::Failed, client.error().message()};
     net::Request request;
     request.method = "POST";

@@ -50,7 +50,9 @@ struct WarmUp {
     // server's error answer.
     std::string detail;
 };
-boost::asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::milliseconds limit);
+// Asked by `deadline`, the end of the load time (one that has passed still gets a last try).
+boost::asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model,
+                                       std::chrono::steady_clock::time_point deadline);
 
 // The text for a server whose /health answers 404: an mlx-lm older than the probe.
 std::string no_health_endpoint(std::string_view server);

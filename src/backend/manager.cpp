@@ -123,9 +123,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             }
         }
         if (warm) {
-            const auto left = load_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *loading_since);
-            auto warmed = co_await (warm_up(warm->first, warm->second, std::max(left, std::chrono::milliseconds(1))) ||
-                                    shutdown.changed());
+            auto warmed = co_await (warm_up(warm->first, warm->second, *loading_since + load_timeout) || shutdown.changed());
             if (warmed.index() == 1) {
                 kLog.info("Backend health monitor shutting down");
                 co_return;

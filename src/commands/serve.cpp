@@ -161,8 +161,7 @@ asio::awaitable<Status> become_ready(backend::BackendManager& manager, const std
         const auto health = co_await backend::health_status(base_url);
         if (health && *health == 404) co_return fail(backend::no_health_endpoint(manager.name()));
         if (health && *health >= 200 && *health < 300) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const auto warm = co_await backend::warm_up(base_url, plan.model, std::max(left, std::chrono::milliseconds(1)));
+            const auto warm = co_await backend::warm_up(base_url, plan.model, deadline);
             if (warm.outcome == backend::WarmUp::Outcome::Ready) {
                 metrics::node().backend_up.set(1);
                 co_return Status{};
