@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> locate_enclave_helper() {
     // Only places the operator controls: nothing relative to the working folder, where anyone
     // able to write there could plant a helper that would then sign for this node.
     std::vector<std::filesystem::path> candidates;
-    if (auto home = platform::home_dir()) candidates.push_back(*home / ".tolvi" / "bin" / "tolvi-enclave");
+    if (auto dir = platform::node_dir()) candidates.push_back(*dir / "bin" / "tolvi-enclave");
     if (auto self = platform::current_executable()) candidates.push_back(self->parent_path() / "tolvi-enclave");
     candidates.emplace_back("/usr/local/bin/tolvi-enclave");
     candidates.emplace_back("/opt/homebrew/bin/tolvi-enclave");

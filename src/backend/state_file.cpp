@@ -195,9 +195,10 @@ boost::asio::awaitable<bool> gone_within(const Process& p, std::chrono::millisec
 
 }  // namespace
 
-std::filesystem::path default_state_file() {
-    const auto home = platform::home_dir();
-    return (home ? *home : std::filesystem::path()) / ".tolvi" / "backend.state";
+Result<std::filesystem::path> default_state_file() {
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return *dir / "backend.state";
 }
 
 void record_server(const std::filesystem::path& file, pid_t pid) {

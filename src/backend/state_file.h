@@ -9,10 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.h"
+
 namespace tolvi::backend {
 
 // "~/.tolvi/backend.state".
-std::filesystem::path default_state_file();
+Result<std::filesystem::path> default_state_file();
 
 // Records the server just started, and this process as the node that owns it, beside the servers
 // of other nodes still recorded; this node's earlier record is replaced.

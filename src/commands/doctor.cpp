@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "attestation/attestation.h"
 #include "commands/commands.h"
 #include "commands/network.h"
 #include "crypto/crypto.h"
@@ -18,16 +19,12 @@
 namespace tolvi::commands {
 namespace {
 
+// The helper serve would use, found where serve looks for it, and answering.
 bool enclave_helper_available() {
-    auto ran = platform::run("tolvi-enclave", {"info"});
-    if (!ran) {
-        // Only a helper that cannot be started at all is looked for under the home directory.
-        auto home = platform::home_dir();
-        if (!home) return false;
-        ran = platform::run((*home / ".tolvi" / "bin" / "tolvi-enclave").string(), {"info"});
-        if (!ran) return false;
-    }
-    return ran->success();
+    const auto helper = attestation::locate_enclave_helper();
+    if (!helper) return false;
+    const auto ran = platform::run(helper->string(), {"info"});
+    return ran && ran->success();
 }
 
 // The JSON text of a member as it stands: a number bare, a string quoted, null when missing.

@@ -63,7 +63,6 @@ Status cmd_unenroll() {
     }
 
     auto config_path = config::default_config_path();
-    const auto home = platform::home_dir();
     fmt::print("\nClean up local Tolvi data? This removes:\n");
     fmt::print("  - Config directory: {}\n",
                config_path ? config_path->parent_path().string() : std::string("(home directory unknown)"));
@@ -82,9 +81,9 @@ Status cmd_unenroll() {
 
     std::error_code ignored;
     if (config_path) std::filesystem::remove_all(config_path->parent_path(), ignored);
-    if (home) {
-        std::filesystem::remove(*home / ".tolvi" / "node_key", ignored);
-        std::filesystem::remove(*home / ".tolvi" / "enclave_key.data", ignored);
+    if (const auto node_dir = platform::node_dir()) {
+        std::filesystem::remove(*node_dir / "node_key", ignored);
+        std::filesystem::remove(*node_dir / "enclave_key.data", ignored);
     }
     (void)wallet::Wallet::remove();
     fmt::print("  ✓ Local data and wallet cleaned up\n");

@@ -57,7 +57,7 @@ Status prepare_local_state(const hardware::HardwareInfo& hw) {
     say(fmt::format("  ✓ Config: {}", config_path->string()));
     say(fmt::format("  ✓ Node key: {}", key_path->string()));
     say(wallet->store == wallet::Store::File
-            ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().string())
+            ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().value_or("").string())
             : fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
     return {};
 }

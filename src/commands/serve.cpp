@@ -75,6 +75,7 @@ struct ServePlan {
     std::uint16_t backend_port = 0;
     std::chrono::seconds load_timeout{0};
     std::optional<std::string> wallet_address;  // coordinator mode: where earnings go
+    std::filesystem::path state_file;            // where the servers this node started are recorded
 };
 
 // The start-up checks and the local state: host posture, hardware, configuration, node key,
@@ -104,6 +105,9 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
 
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));
+    auto state_file = backend::default_state_file();
+    if (!state_file) return fail(std::move(state_file.error()));
+    plan.state_file = std::move(*state_file);
     auto key = crypto::NodeKeyPair::load_or_generate(*key_path);
     if (!key) return fail(std::move(key.error()));
     plan.public_key = key->public_key_base64();
@@ -123,12 +127,12 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
 
     if (backend::binary_exists("vllm-mlx")) {
         auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
-        server->set_state_file(backend::default_state_file());
+        server->set_state_file(plan.state_file);
         plan.server = std::move(server);
         plan.install_hint = "Install it with: pip install vllm-mlx";
     } else {
         auto server = std::make_unique<backend::MlxLmBackend>(model, port);
-        server->set_state_file(backend::default_state_file());
+        server->set_state_file(plan.state_file);
         plan.server = std::move(server);
         plan.install_hint = "Install with: pip3 install mlx-lm";
     }
@@ -237,7 +241,12 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
 // as it is now (the counts changed, or a second serve started beside this one wrote its own there,
 // or removed it).
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
-    const auto path = metrics::live_state_path();
+    const auto found = metrics::live_state_path();
+    if (!found) {
+        log::main.warn("Could not keep the live state: {}", found.error().message());
+        co_return;
+    }
+    const std::filesystem::path& path = *found;
     (void)platform::create_private_directory(path.parent_path());
     bool warned = false;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -414,7 +423,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     }
     // A server that a killed run left behind goes first (it may hold the port); then never
     // health-check and relay to a server that is not ours.
-    co_await backend::stop_leftover_server(backend::default_state_file());
+    co_await backend::stop_leftover_server(plan->state_file);
     if (backend::port_in_use(plan->backend_port)) {
         co_return fail(fmt::format("backend port {} is already in use by another program; stop it or choose another "
                                    "port with --backend-port",
@@ -465,7 +474,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     } catch (const std::exception& e) {
         outcome = fail(fmt::format("unexpected failure: {}", e.what()));
     }
-    metrics::remove_live_state(metrics::live_state_path(), ::getpid());
+    if (const auto live = metrics::live_state_path()) metrics::remove_live_state(*live, ::getpid());
     auto stopped = co_await manager.stop();
     if (!outcome) co_return outcome;
     co_return stopped;

@@ -74,8 +74,8 @@ Status cmd_status() {
     if (!key_path) return fail(std::move(key_path.error()));
     auto generated = [](bool present) { return present ? "✓ Generated" : "✗ Not generated"; };
     fmt::print("  Node key:     {}\n", generated(platform::exists(*key_path)));
-    const auto enclave_key = platform::home_dir().value_or("") / ".tolvi" / "enclave_key.data";
-    fmt::print("  Enclave key:  {}\n\n", generated(platform::exists(enclave_key)));
+    const auto node_dir = platform::node_dir();
+    fmt::print("  Enclave key:  {}\n\n", generated(node_dir && platform::exists(*node_dir / "enclave_key.data")));
     std::fflush(stdout);
 
     const auto found = models::scan_models(*hw);
@@ -84,7 +84,8 @@ Status cmd_status() {
 
     // What a serve running now is doing, from the state it keeps; nothing when none runs.
     std::string problem;
-    if (auto live = metrics::read_running(metrics::live_state_path(), &problem)) {
+    const auto live_path = metrics::live_state_path();
+    if (auto live = live_path ? metrics::read_running(*live_path, &problem) : std::nullopt) {
         print_node(*live);
     } else if (!problem.empty()) {
         kLog.warn("{}", problem);

@@ -12,7 +12,8 @@ Status cmd_wallet() {
     if (!wallet) return fail(std::move(wallet.error()));
     fmt::print("Address:  {}\n", wallet->address);
     if (wallet->store == wallet::Store::File) {
-        fmt::print("Storage:  file {} ({}=file)\n\n", wallet::wallet_file_path().string(), wallet::kStoreVariable);
+        fmt::print("Storage:  file {} ({}=file)\n\n", wallet::wallet_file_path().value_or("").string(),
+                   wallet::kStoreVariable);
     } else {
         fmt::print("Storage:  macOS Keychain (io.tolvi.provider)\n\n");
     }

@@ -35,9 +35,9 @@ std::string NodeKeyPair::public_key_base64() const {
 }
 
 Result<std::filesystem::path> default_key_path() {
-    auto home = platform::home_dir();
-    if (!home) return fail("could not determine home directory");
-    return *home / ".tolvi" / "node_key";
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return *dir / "node_key";
 }
 
 Status random_bytes(std::uint8_t* out, std::size_t n) {

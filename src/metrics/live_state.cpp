@@ -15,9 +15,10 @@ namespace tolvi::metrics {
 
 using nlohmann::json;
 
-std::filesystem::path live_state_path() {
-    const auto home = platform::home_dir();
-    return (home ? *home : std::filesystem::path()) / ".tolvi" / "serve.json";
+Result<std::filesystem::path> live_state_path() {
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return *dir / "serve.json";
 }
 
 void take_counts(LiveState& s, const Node& n) {

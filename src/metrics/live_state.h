@@ -32,7 +32,7 @@ struct LiveState {
     std::string last_error;
 };
 
-std::filesystem::path live_state_path();  // ~/.tolvi/serve.json
+Result<std::filesystem::path> live_state_path();  // ~/.tolvi/serve.json
 
 // The counted part of the state, taken from what is counted now.
 void take_counts(LiveState& state, const Node& n);

@@ -158,7 +158,11 @@ Status create_private_directory(const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir.parent_path(), ec);
         if (ec) return fail(Error::from_code(ec));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        // Something else by that name is no directory to use.
+        if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
+    }
     return {};
 }
 

@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+Result<std::filesystem::path> node_dir() {
+    auto home = home_dir();
+    if (!home) return fail("could not determine home directory");
+    return *home / ".tolvi";
+}
+
 std::filesystem::path temp_dir() {
     if (const char* tmp = std::getenv("TMPDIR")) return std::filesystem::path(tmp);
     if (auto dir = user_temp_dir()) return *dir;

@@ -4,10 +4,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/error.h"
+
 namespace tolvi::platform {
 
 // HOME when set and not empty, else the current user's entry in the account database.
 std::optional<std::filesystem::path> home_dir();
+
+// The node's own folder, ~/.tolvi: its keys, its state files and its enclave helper. An error
+// when there is no home folder, the same wherever it is asked for.
+Result<std::filesystem::path> node_dir();
 
 // TMPDIR when set, else the per-user temporary directory the system reports (macOS), else "/tmp".
 std::filesystem::path temp_dir();

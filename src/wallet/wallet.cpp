@@ -113,9 +113,10 @@ Result<Wallet> create(Store store, Keychain* keychain) {
         }
     }
     const auto file = wallet_file_path();
-    if (auto made = platform::create_private_directory(file.parent_path()); !made) return fail(std::move(made.error()));
+    if (!file) return fail(std::move(file.error()));
+    if (auto made = platform::create_private_directory(file->parent_path()); !made) return fail(std::move(made.error()));
     // Created owner-only from the start: the key is never readable by anyone else.
-    if (auto written = platform::write_own_file(file, wallet.private_key, 0600); !written) {
+    if (auto written = platform::write_own_file(*file, wallet.private_key, 0600); !written) {
         return fail(std::move(written.error()));
     }
     kLog.info("New wallet saved to file: {}", wallet.address);
@@ -137,8 +138,10 @@ Keychain& system_keychain() {
 }
 
 
-std::filesystem::path wallet_file_path() {
-    return platform::home_dir().value_or(std::filesystem::path(".")) / ".tolvi" / "wallet_key";
+Result<std::filesystem::path> wallet_file_path() {
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return *dir / "wallet_key";
 }
 
 Result<std::string> address_from_private_key(std::string_view private_key) {
@@ -177,7 +180,10 @@ Result<Wallet> Wallet::load_or_create(Store store, Keychain& keychain) {
         }
     }
 
-    auto key = read_key_file(wallet_file_path());
+    // Without a home folder there is no key file to read (nor one to migrate).
+    const auto file = wallet_file_path();
+    if (!file && store == Store::File) return fail(std::move(file.error()));
+    auto key = file ? read_key_file(*file) : Result<std::optional<std::string>>(std::nullopt);
     if (!key) return fail(std::move(key.error()));
     if (*key) {
         auto address = address_from_private_key(**key);
@@ -200,9 +206,9 @@ Status Wallet::remove() {
     if (!store) return fail(std::move(store.error()));
     if (*store == Store::Keychain) system_keychain().remove();
     const auto file = wallet_file_path();
-    if (platform::exists(file)) {
+    if (file && platform::exists(*file)) {
         std::error_code ec;
-        std::filesystem::remove(file, ec);
+        std::filesystem::remove(*file, ec);
         if (ec) return fail(Error::from_code(ec));
     }
     return {};

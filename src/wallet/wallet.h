@@ -52,6 +52,7 @@ struct Wallet {
 
 bool save_to_keychain(const std::string& private_key);
 Result<std::string> address_from_private_key(std::string_view private_key);
-std::filesystem::path wallet_file_path();
+// ~/.tolvi/wallet_key, where the file store keeps the key.
+Result<std::filesystem::path> wallet_file_path();
 
 }  // namespace tolvi::wallet

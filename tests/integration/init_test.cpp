@@ -134,3 +134,17 @@ TEST(Init, HostToolFailuresEndWithTheirMessages) {
     EXPECT_EQ(gone.status.code, 1);
     EXPECT_EQ(gone.err, "Error: failed to run sysctl -n hw.model\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
+
+// A regular file where the node's folder belongs is refused, not taken for the folder.
+TEST(Init, AFileWhereTheNodeFolderBelongs) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"init"}, {"serve", "--local"}}) {
+        Sandbox box;
+        test::write(box.home() / ".tolvi", "not a folder\n");
+        const auto out = box.run(command);
+        EXPECT_EQ(out.status.code, 1) << command[0];
+        EXPECT_EQ(out.err, "Error: failed to create directory " + (box.home() / ".tolvi").string() +
+                               "\n\nCaused by:\n    Not a directory (os error 20)\n")
+            << command[0];
+        EXPECT_EQ(test::read(box.home() / ".tolvi"), "not a folder\n") << command[0];
+    }
+}
