@@ -207,7 +207,7 @@ ParseResult parse(const std::vector<std::string>& args) {
             ->type_name("PORT");
     serve_cmd->add_option("--host", serve.host, "Address the local API listens on")
         ->type_name("ADDR")
-        ->default_str("0.0.0.0");
+        ->default_str(defaults::kApiHost);
     auto* key_opt = serve_cmd->add_option("--api-key-file", serve_api_key_file,
                                           "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
                         ->type_name("PATH");

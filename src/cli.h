@@ -25,7 +25,7 @@ struct Serve {
     std::uint64_t ping_after_secs = defaults::kPingAfterSecs;
     std::uint64_t dead_link_after_secs = defaults::kDeadLinkAfterSecs;
     std::optional<std::uint16_t> metrics_port;
-    std::string host = "0.0.0.0";
+    std::string host = defaults::kApiHost;
     std::optional<std::string> api_key_file;
 };
 struct Install {

@@ -13,6 +13,8 @@ inline constexpr const char* kInstallCoordinator = "wss://coordinator.tolvi.io/w
 inline constexpr const char* kProfileUrl = "https://coordinator.tolvi.io/enroll.mobileconfig";
 inline constexpr const char* kApiUrl = "https://coordinator.tolvi.io";
 
+// The local API's bind address (serve --host): every interface.
+inline constexpr const char* kApiHost = "0.0.0.0";
 // The local API's port (serve --port), the lines `logs` shows, and the configuration file's
 // backend port and heartbeat interval.
 inline constexpr std::uint16_t kApiPort = 8000;

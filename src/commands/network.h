@@ -37,7 +37,7 @@ struct ServeOptions {
     // Prometheus metrics and readiness on 127.0.0.1 at this port.
     std::optional<std::uint16_t> metrics_port;
     // The local API's bind address and the key its /v1/ routes want.
-    std::string host = "0.0.0.0";
+    std::string host = defaults::kApiHost;
     std::optional<std::string> api_key_file;
 };
 

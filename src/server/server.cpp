@@ -474,17 +474,13 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppS
 
 }  // namespace
 
-Result<Router> create_router(proxy::Target target, std::optional<std::string> api_key) {
-    auto client = net::HttpClient::create();
-    if (!client) return fail(std::move(client.error()));
-    return Router{std::make_shared<const AppState>(AppState{std::move(target), std::move(*client), std::move(api_key)})};
-}
-
 asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy::Target target,
                                  std::function<void(std::uint16_t)> on_listening, Limits limits,
                                  std::optional<std::string> api_key) {
-    auto router = create_router(std::move(target), std::move(api_key));
-    if (!router) co_return fail(std::move(router.error()));
+    auto client = net::HttpClient::create();
+    if (!client) co_return fail(std::move(client.error()));
+    // gcc12-coroutine: the state is built in a statement of its own, apart from any co_await.
+    const auto state = std::make_shared<const AppState>(AppState{std::move(target), std::move(*client), std::move(api_key)});
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
@@ -517,12 +513,8 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy:
         }
         ++*open;
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, run_session(std::move(socket), router->state, limits, open), asio::detached);
+        asio::co_spawn(ex, run_session(std::move(socket), state, limits, open), asio::detached);
     }
-}
-
-asio::awaitable<Status> start_server(std::uint16_t port, proxy::Target target) {
-    co_return co_await serve_on("0.0.0.0", port, std::move(target));
 }
 
 }  // namespace tolvi::server

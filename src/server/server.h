@@ -25,12 +25,6 @@ struct AppState {
     std::optional<std::string> api_key;
 };
 
-struct Router {
-    std::shared_ptr<const AppState> state;
-};
-
-Result<Router> create_router(proxy::Target target, std::optional<std::string> api_key = std::nullopt);
-
 // What one client may hold: a connection waiting for its next request is closed after
 // `idle`; a request's head must be complete within `head`, and its body within `idle` once the
 // head is in. Connections beyond `max_connections` are closed as soon as they are accepted.
@@ -40,11 +34,9 @@ struct Limits {
     std::size_t max_connections = 256;
 };
 
-// Binds 0.0.0.0:port and serves until serving fails; the bind error is returned as it is.
-boost::asio::awaitable<Status> start_server(std::uint16_t port, proxy::Target target);
-
-// Same, on an address of the caller's choosing (tests bind 127.0.0.1:0) and reporting the port;
-// with an API key, /v1/ routes want it as a bearer token.
+// Binds address:port (tests bind 127.0.0.1:0) and serves until serving fails; the bind error is
+// returned as it is. `on_listening` learns the port bound. With an API key, /v1/ routes want it as
+// a bearer token.
 boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy::Target target,
                                         std::function<void(std::uint16_t)> on_listening = {}, Limits limits = {},
                                         std::optional<std::string> api_key = std::nullopt);
