@@ -258,7 +258,7 @@ asio::awaitable<Status> ChildBackend::stop() {
                        std::chrono::duration_cast<std::chrono::seconds>(stop_grace_).count());
     }
     child.signal(SIGKILL);
-    (void)co_await child.wait_for(std::chrono::seconds(5));
+    (void)co_await child.wait_for(kKillWait);
     co_await drain_output();
     kLog.info("{} stopped", n);
     co_return Status{};

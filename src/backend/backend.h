@@ -21,6 +21,11 @@
 
 namespace tolvi::backend {
 
+// How an inference server is stopped, whether this run started it or an earlier one left it
+// behind: SIGTERM, up to kStopGrace for it to end, then SIGKILL and up to kKillWait more.
+inline constexpr std::chrono::seconds kStopGrace{10};
+inline constexpr std::chrono::seconds kKillWait{5};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -98,7 +103,7 @@ protected:
 
     std::string model_;
     std::uint16_t port_;
-    std::chrono::milliseconds stop_grace_{std::chrono::seconds(10)};
+    std::chrono::milliseconds stop_grace_{kStopGrace};
     std::optional<std::filesystem::path> state_file_;
 
 private:

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/backoff.h"
 #include "core/log.h"
 #include "metrics/metrics.h"
 
@@ -85,8 +86,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
                                      std::chrono::milliseconds load_timeout, runtime::WatchObserver shutdown) {
     using std::chrono::seconds;
     using Clock = std::chrono::steady_clock;
-    seconds backoff(1);
-    const seconds max_backoff(60);
+    Backoff backoff;
     // The monitor starts once the server is ready; after a restart, the new process is loading
     // until it answers a first request, and only the load timeout makes it unhealthy then.
     std::optional<Clock::time_point> loading_since;
@@ -138,7 +138,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             metrics::node().backend_up.set(1);
             if (loading_since) {
                 loading_since.reset();
-                backoff = seconds(1);  // the restart worked: the next failure starts afresh
+                backoff.reset();  // the restart worked: the next failure starts afresh
             }
             continue;
         }
@@ -150,8 +150,7 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
                                     : fmt::format("Backend {} health check failed", name);
         }
         kLog.warn("{}", failure);
-        const auto delay = backoff;
-        backoff = std::min(backoff * 2, max_backoff);
+        const auto delay = backoff.next();
         kLog.info("Restarting backend in {}s", delay.count());
         // Shutdown ends the wait at once: a restart after the manager stopped the backend would
         // leave a server running that nobody stops.

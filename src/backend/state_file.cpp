@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "backend/backend.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -27,7 +28,6 @@ namespace tolvi::backend {
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::backend"};
-constexpr auto kStopGrace = std::chrono::seconds(10);
 
 // A process as the file names it.
 struct Process {
@@ -253,7 +253,7 @@ boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& f
         bool gone = co_await gone_within(server, kStopGrace);
         if (!gone) {
             signal_if_same(server, SIGKILL);
-            gone = co_await gone_within(server, std::chrono::seconds(5));
+            gone = co_await gone_within(server, kKillWait);
         }
         if (gone) {
             kLog.info("The left-behind inference server has stopped");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "attestation/attestation.h"
+#include "core/backoff.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
@@ -56,10 +57,6 @@ Clock::time_point next_tick_after(Clock::time_point start, Clock::duration perio
 }
 
 }  // namespace
-
-std::chrono::seconds backoff_after(std::chrono::seconds current) {
-    return std::min(current * 2, std::chrono::seconds(60));
-}
 
 namespace {
 
@@ -361,7 +358,7 @@ asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSen
 
 asio::awaitable<void> run(ClientSettings settings, EventSender events, OutboundReceiver outbound,
                           runtime::WatchObserver shutdown) {
-    std::chrono::seconds backoff(1);
+    Backoff backoff;
     auto ex = co_await asio::this_coro::executor;
     while (true) {
         if (shutdown.get()) {
@@ -376,8 +373,7 @@ asio::awaitable<void> run(ClientSettings settings, EventSender events, OutboundR
         }
         CoordinatorEvent disconnected = Disconnected{};
         (void)co_await events.send(std::move(disconnected));
-        const auto delay = backoff;
-        backoff = backoff_after(backoff);
+        const auto delay = backoff.next();
         kLog.warn("Coordinator connection error: {}. Reconnecting in {}s", result.error().message(), delay.count());
 
         asio::steady_timer timer(ex, delay);

@@ -57,7 +57,4 @@ boost::asio::awaitable<void> run(ClientSettings settings, EventSender events, Ou
 boost::asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSender& events,
                                                OutboundReceiver& outbound, runtime::WatchObserver& shutdown);
 
-// The delay before reconnect attempt n (0-based): 1, 2, 4, ... capped at 60 seconds.
-std::chrono::seconds backoff_after(std::chrono::seconds current);
-
 }  // namespace tolvi::coordinator

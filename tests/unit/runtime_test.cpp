@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/backoff.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "runtime/queue.h"
@@ -175,4 +177,15 @@ TEST(Blocking, RunsOffTheCallingThreadAndResumesOnIt) {
     // which it still holds for a moment after the awaiting task resumed.
     io.run();
     EXPECT_TRUE(ok.get());
+}
+
+// The waits between tries: doubling from 1 s, held at 60 s; reset starts again from 1 s.
+TEST(Backoff, DoublesToAMinuteAndStartsAgainOnReset) {
+    tolvi::Backoff backoff;
+    std::vector<long> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(static_cast<long>(backoff.next().count()));
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
+    backoff.reset();
+    EXPECT_EQ(backoff.next().count(), 1);
+    EXPECT_EQ(backoff.next().count(), 2);
 }
