@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -160,11 +161,12 @@ ParseResult parse(const std::vector<std::string>& args) {
     command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
 
     Serve serve{.coordinator = defaults::kServeCoordinator};
-    std::string serve_port, serve_model, serve_backend_port, serve_load_timeout = defaults::kLoadTimeoutSecsText,
-                                                             serve_drain_timeout = defaults::kDrainTimeoutSecsText,
-                                                             serve_stall_timeout = defaults::kStallTimeoutSecsText,
-                                                             serve_ping_after = defaults::kPingAfterSecsText,
-                                                             serve_dead_after = defaults::kDeadLinkAfterSecsText;
+    std::string serve_port, serve_model, serve_backend_port;
+    std::string serve_load_timeout = std::to_string(defaults::kLoadTimeoutSecs);
+    std::string serve_drain_timeout = std::to_string(defaults::kDrainTimeoutSecs);
+    std::string serve_stall_timeout = std::to_string(defaults::kStallTimeoutSecs);
+    std::string serve_ping_after = std::to_string(defaults::kPingAfterSecs);
+    std::string serve_dead_after = std::to_string(defaults::kDeadLinkAfterSecs);
     auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
     serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
         ->disable_flag_override();
@@ -174,32 +176,27 @@ ParseResult parse(const std::vector<std::string>& args) {
     auto* port_opt = serve_cmd->add_option("--port", serve_port, "Port for local API server")
                          ->check(unsigned_of(kU16))
                          ->type_name("PORT")
-                         ->default_str(defaults::kApiPortText);
+                         ->default_str(std::to_string(defaults::kApiPort));
     auto* model_opt = serve_cmd->add_option("--model", serve_model, "Model to serve (overrides config)")->type_name("MODEL");
     auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
                             ->check(unsigned_of(kU16))
                             ->type_name("BACKEND_PORT");
-    // A whole number of seconds up to 2^32-1, with its default shown in the help.
-    auto seconds_option = [&](const char* name, std::string& value, const char* description, const char* default_text) {
+    // A whole number of seconds up to 2^32-1; `value` holds its default, shown in the help.
+    auto seconds_option = [&](const char* name, std::string& value, const char* description) {
         serve_cmd->add_option(name, value, description)
             ->check(unsigned_of(kU32))
             ->type_name("SECS")
-            ->default_str(default_text);
+            ->default_str(value);
     };
     seconds_option("--load-timeout", serve_load_timeout,
-                   "Seconds to wait for the inference server to load its model before giving up",
-                   defaults::kLoadTimeoutSecsText);
+                   "Seconds to wait for the inference server to load its model before giving up");
     seconds_option("--drain-timeout", serve_drain_timeout,
-                   "Seconds to let requests in flight finish after an interrupt (a second one stops at once)",
-                   defaults::kDrainTimeoutSecsText);
+                   "Seconds to let requests in flight finish after an interrupt (a second one stops at once)");
     seconds_option("--stall-timeout", serve_stall_timeout,
-                   "Seconds a relayed answer may go without any data from the inference server before it fails",
-                   defaults::kStallTimeoutSecsText);
-    seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping",
-                   defaults::kPingAfterSecsText);
+                   "Seconds a relayed answer may go without any data from the inference server before it fails");
+    seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping");
     seconds_option("--dead-link-after", serve_dead_after,
-                   "Seconds of silence after which the coordinator link counts as dead and is reopened",
-                   defaults::kDeadLinkAfterSecsText);
+                   "Seconds of silence after which the coordinator link counts as dead and is reopened");
     std::string serve_metrics_port, serve_api_key_file;
     auto* metrics_opt =
         serve_cmd->add_option("--metrics-port", serve_metrics_port, "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
@@ -268,12 +265,12 @@ ParseResult parse(const std::vector<std::string>& args) {
         ->default_str(defaults::kApiUrl);
     command(doctor_cmd, [&] { return doctor; });
 
-    std::string lines = defaults::kLogLinesText;
+    std::string lines = std::to_string(defaults::kLogLines);
     auto* logs_cmd = app.add_subcommand("logs", "Show provider logs");
     logs_cmd->add_option("--lines", lines, "Number of lines to show")
         ->check(unsigned_of(kUsize))
         ->type_name("LINES")
-        ->default_str(defaults::kLogLinesText);
+        ->default_str(std::to_string(defaults::kLogLines));
     bool follow = false;
     logs_cmd->add_flag("-f,--follow", follow, "Keep printing lines as they are added, until Ctrl+C")->disable_flag_override();
     command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines)), follow}; });

@@ -18,27 +18,23 @@ inline constexpr const char* kApiHost = "0.0.0.0";
 // The local API's port (serve --port), the lines `logs` shows, and the configuration file's
 // backend port and heartbeat interval.
 inline constexpr std::uint16_t kApiPort = 8000;
-inline constexpr const char* kApiPortText = "8000";
 inline constexpr std::size_t kLogLines = 50;
-inline constexpr const char* kLogLinesText = "50";
 inline constexpr std::uint16_t kBackendPort = 8100;
+// The configuration file's memory kept back for the system, and whether vllm-mlx batches requests.
+inline constexpr std::uint64_t kMemoryReserveGb = 4;
+inline constexpr bool kContinuousBatching = true;
 inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 // How long serve waits for the inference server to load its model (serve --load-timeout).
 inline constexpr std::uint64_t kLoadTimeoutSecs = 600;
-inline constexpr const char* kLoadTimeoutSecsText = "600";
 // When the coordinator link has been silent: a ping after this long (serve --ping-after), and the
 // link counts as dead after this long (serve --dead-link-after).
 inline constexpr std::uint64_t kPingAfterSecs = 30;
-inline constexpr const char* kPingAfterSecsText = "30";
 inline constexpr std::uint64_t kDeadLinkAfterSecs = 90;
-inline constexpr const char* kDeadLinkAfterSecsText = "90";
 // How long a relayed answer may go without a single byte from the inference server before the
 // request fails (serve --stall-timeout): vllm-mlx's own limit.
 inline constexpr std::uint64_t kStallTimeoutSecs = 300;
-inline constexpr const char* kStallTimeoutSecsText = "300";
 // How long serve lets requests in flight finish after the first interrupt (serve --drain-timeout).
 inline constexpr std::uint64_t kDrainTimeoutSecs = 30;
-inline constexpr const char* kDrainTimeoutSecsText = "30";
 
 // The model CDN: an anonymous object store reached over HTTPS and through the S3 interface.
 inline constexpr const char* kCdnBaseUrl = "https://models.tolvi.io";

@@ -50,11 +50,7 @@ std::optional<nlohmann::json> generate_attestation(const std::string& encryption
         args.push_back("--binary-hash");
         args.push_back(*binary_hash);
     }
-    // A bare name would be searched on PATH; a helper found in the working directory must run
-    // from there.
-    std::string program = helper->string();
-    if (program.find('/') == std::string::npos) program = "./" + program;
-    auto out = platform::run(program, args);
+    auto out = platform::run(helper->string(), args);
     if (!out) {
         log::main.warn("Failed to run tolvi-enclave: {}", out.error().message());
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/backend.h"
+#include "defaults.h"
 #include "runtime/mutex.h"
 #include "runtime/watch.h"
 
@@ -27,7 +28,7 @@ class BackendManager {
 public:
     BackendManager(const boost::asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
                    std::chrono::milliseconds health_interval,
-                   std::chrono::milliseconds load_timeout = std::chrono::minutes(10));
+                   std::chrono::milliseconds load_timeout = std::chrono::seconds(defaults::kLoadTimeoutSecs));
 
     // Starts the backend and, unless told to wait, its health monitor.
     boost::asio::awaitable<Status> start(bool with_monitor = true);

@@ -1,4 +1,5 @@
-// The operator commands that talk to the coordinator over HTTP.
+// The commands that reach the network: doctor, earnings and install talk to the coordinator over
+// HTTP, enroll fetches the enrollment profile, and serve keeps the WebSocket link (or the local API).
 #pragma once
 
 #include <chrono>

@@ -15,14 +15,14 @@ namespace tolvi::config {
 
 struct ProviderSettings {
     std::string name;
-    std::uint64_t memory_reserve_gb = 4;
+    std::uint64_t memory_reserve_gb = defaults::kMemoryReserveGb;
     bool operator==(const ProviderSettings&) const = default;
 };
 
 struct BackendSettings {
     std::uint16_t port = defaults::kBackendPort;
     std::optional<std::string> model;
-    bool continuous_batching = true;
+    bool continuous_batching = defaults::kContinuousBatching;
     bool operator==(const BackendSettings&) const = default;
 };
 

@@ -1,4 +1,5 @@
-// One error type for the whole program: a message with the chain of causes below it.
+// The program's error type: a message with the chain of causes below it. (The security checks
+// that only ever give a reason return that text as it is; see security/security.h.)
 // The top of the chain is the outermost context; causes follow from the outermost inward.
 #pragma once
 

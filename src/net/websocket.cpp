@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <variant>
 
 #include <openssl/rand.h>
@@ -234,23 +235,24 @@ asio::awaitable<Status> WebSocket::send_frames(const TextFrames& frames) {
     co_return fail("WebSocket is not connected");
 }
 
-TextFrames::TextFrames() {
-    // Mask keys need only be unpredictable to whoever sees the frames, not secret.
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(prng_), sizeof prng_) != 1) {
-        prng_[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        prng_[1] = reinterpret_cast<std::uintptr_t>(this);
+TextFrames::TextFrames() = default;
+
+// RFC 6455 wants mask keys from a strong source of entropy: one who could predict them could
+// choose what a proxy on the way reads. They come from the system's secure generator, a batch at
+// a time so a frame costs no call into it; should that fail, from the system's random device.
+std::uint32_t TextFrames::mask_key() {
+    if (next_key_ == keys_.size()) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(sizeof keys_)) != 1) {
+            std::random_device device;
+            for (auto& k : keys_) k = device();
+        }
+        next_key_ = 0;
     }
-    if ((prng_[0] | prng_[1]) == 0) prng_[1] = 1;
+    return keys_[next_key_++];
 }
 
 void TextFrames::finish(std::size_t start) {
-    // xorshift128+ for the frame's mask key.
-    std::uint64_t a = prng_[0];
-    const std::uint64_t b = prng_[1];
-    prng_[0] = b;
-    a ^= a << 23;
-    prng_[1] = a ^ b ^ (a >> 17) ^ (b >> 26);
-    const auto key = static_cast<std::uint32_t>((prng_[1] + b) >> 32);
+    const std::uint32_t key = mask_key();
 
     const std::size_t length = bytes_.size() - start - kMaxHeader;
     unsigned char header[kMaxHeader];

@@ -2,6 +2,7 @@
 // One task reads frames while another writes; both must run on the connection's strand.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +47,12 @@ public:
 private:
     static constexpr std::size_t kMaxHeader = 14;  // 2 + 8 (64-bit length) + 4 (mask)
     void finish(std::size_t start);
+    std::uint32_t mask_key();
     std::string bytes_;
     std::size_t count_ = 0;
-    std::uint64_t prng_[2];
+    // Mask keys from the system's secure generator, drawn a batch at a time.
+    std::array<std::uint32_t, 64> keys_{};
+    std::size_t next_key_ = keys_.size();
 };
 
 class WebSocket {
