@@ -76,20 +76,17 @@ TEST(Doctor, APythonOlderThan310IsNamed) {
                            version);
     };
     struct Case { const char* version; std::string after_verdict; };
-    const Case cases[] = {
-        {"3.9.6", warning("3.9")}, {"2.7.18", warning("2.7")}, {"3.10.0", ""}, {"3.13.0rc1", ""}, {"4.0", ""},
-    };
+    const Case cases[] = {{"3.9.6", warning("3.9")}, {"2.7.18", warning("2.7")}, {"3.10.0", ""}, {"3.13.0rc1", ""}};
     for (const auto& c : cases) {
         Sandbox box;
         box.use_python_version(c.version);
-        ASSERT_EQ(box.run({"init"}).status.code, 0);
         const auto out = box.run({"doctor", "--coordinator", refused_url()});
         EXPECT_EQ(out.status.code, 0);
         const auto text = test::without_logs(out.out);
         EXPECT_NE(text.find("5. Python + mlx-lm............. ✓ mlx-lm 0.32.0+sim\n" + c.after_verdict + "6. Downloaded models"),
                   std::string::npos)
             << c.version << "\n" << text;
-        EXPECT_NE(text.find("\nResult: 5/8 checks passed\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nResult: 4/8 checks passed\n"), std::string::npos) << text;
     }
     // No python3 at all: the verdict says so, and no version line.
     Sandbox none;

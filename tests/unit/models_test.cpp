@@ -630,7 +630,9 @@ TEST(Models, CompleteSnapshotFollowsRefsMainAndWantsEveryFile) {
         c.arrange();
         const auto found = complete_snapshot(id);
         EXPECT_EQ(found.has_value(), c.complete) << c.what;
-        if (found) EXPECT_EQ(found->parent_path(), repo / "snapshots") << c.what;
+        if (found) {
+            EXPECT_EQ(found->parent_path(), repo / "snapshots") << c.what;
+        }
     }
     // Only a repository id names something in the cache.
     for (const char* other : {"", "/abs/path", "./local", "~/m", "a/b/c", "a/../b"}) {
