@@ -203,6 +203,7 @@ void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_vi
 
 Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args,
                             platform::EnvChanges env, std::string_view log_target, const asio::any_io_executor& ex) {
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // The server's own workers share its group, so stopping it stops them too.
     auto child = platform::ChildProcess::spawn(program, args,
                                                {.pipe_output = true, .own_group = true, .env = std::move(env)});

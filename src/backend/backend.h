@@ -92,6 +92,9 @@ public:
     void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
     // Where each started server is recorded, so a later run can stop it if this one is killed.
     void set_state_file(std::filesystem::path file) { state_file_ = std::move(file); }
+    // Environment changes every start of the server gets, after its own (HF_HUB_OFFLINE=1 for a
+    // model the cache holds whole).
+    void set_extra_env(platform::EnvChanges env) { extra_env_ = std::move(env); }
 
 protected:
     ChildBackend(std::string model, std::uint16_t port) : model_(std::move(model)), port_(port) {}
@@ -105,6 +108,7 @@ protected:
     std::uint16_t port_;
     std::chrono::milliseconds stop_grace_{kStopGrace};
     std::optional<std::filesystem::path> state_file_;
+    platform::EnvChanges extra_env_;
 
 private:
     // After the server ended: waits, briefly, until its output has been read to the end, so its

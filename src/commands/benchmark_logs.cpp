@@ -37,16 +37,26 @@ std::string python_single_quoted(std::string_view text) {
     return out;
 }
 
+// The prompt goes through the model's own chat template (a model without one gets the plain
+// question), and the figures are mlx-lm's: stream_generate's last response counts the tokens
+// generated and times the prompt and the generation apart. A model that cannot be loaded or run
+// makes the program fail.
 std::string benchmark_program(std::string_view model_id) {
     return fmt::format(
-        "import mlx_lm, time\n"
+        "import mlx_lm\n"
         "m, t = mlx_lm.load('{}')\n"
-        "prompt = '<|im_start|>user\\nWrite a short poem about the ocean.<|im_end|>\\n<|im_start|>assistant\\n'\n"
-        "start = time.time()\n"
-        "result = mlx_lm.generate(m, t, prompt=prompt, max_tokens=100)\n"
-        "elapsed = time.time() - start\n"
-        "tokens = len(result.split())\n"
-        "print(f'  Tokens: {{tokens}}, Time: {{elapsed:.2f}}s, Speed: {{tokens/elapsed:.1f}} tok/s')",
+        "question = 'Write a short poem about the ocean.'\n"
+        "if getattr(t, 'chat_template', None):\n"
+        "    prompt = t.apply_chat_template([{{'role': 'user', 'content': question}}], add_generation_prompt=True)\n"
+        "else:\n"
+        "    prompt = question\n"
+        "last = None\n"
+        "for last in mlx_lm.stream_generate(m, t, prompt, max_tokens=100):\n"
+        "    pass\n"
+        "tokens = last.generation_tokens\n"
+        "elapsed = (last.prompt_tokens / last.prompt_tps if last.prompt_tps else 0.0) + "
+        "(tokens / last.generation_tps if last.generation_tps else 0.0)\n"
+        "print(f'  Tokens: {{tokens}}, Time: {{elapsed:.2f}}s, Speed: {{last.generation_tps:.1f}} tok/s')",
         python_single_quoted(model_id));
 }
 
@@ -71,7 +81,7 @@ Status cmd_benchmark() {
     const auto found = models::scan_models(*hw);
     if (found.empty()) {
         fmt::print("No models downloaded. Download one first:\n");
-        fmt::print("  huggingface-cli download {}\n", models::kDefaultModel);
+        fmt::print("  hf download {}\n", models::kDefaultModel);
         return {};
     }
     for (const auto& m : found) {

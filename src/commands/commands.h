@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -36,6 +37,11 @@ std::string benchmark_program(std::string_view model_id);
 // How python3 is run to see whether mlx-lm imports: importing it cold can take a while, a hung
 // interpreter must not hold up the command.
 platform::RunOptions python_probe_options();
+
+// The warning for a python3 older than 3.10, which current huggingface_hub and mlx-lm no longer
+// support (pip then quietly installs old releases); nothing for a newer one, or when python3 does
+// not run or says no version.
+std::optional<std::string> old_python_warning();
 
 
 }  // namespace tolvi::commands

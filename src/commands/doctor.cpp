@@ -1,4 +1,7 @@
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,27 @@ std::string member_text(const nlohmann::json& body, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::string> old_python_warning() {
+    auto ran = platform::run("python3", {"--version"});
+    if (!ran || !ran->success()) return std::nullopt;
+    // "Python 3.9.6"; interpreters before 3.4 wrote it to standard error.
+    std::string_view said = text::trim(ran->out.empty() ? ran->err : ran->out);
+    constexpr std::string_view kPrefix = "Python ";
+    if (!said.starts_with(kPrefix)) return std::nullopt;
+    said.remove_prefix(kPrefix.size());
+    const auto dot = said.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view minor_text = said.substr(dot + 1);
+    minor_text = minor_text.substr(0, minor_text.find_first_not_of("0123456789"));
+    const auto major = text::parse_u64(said.substr(0, dot));
+    const auto minor = text::parse_u64(minor_text);
+    if (!major || !minor) return std::nullopt;
+    if (*major > 3 || (*major == 3 && *minor >= 10)) return std::nullopt;
+    return fmt::format("  ⚠ Python {}.{}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
+                       "python@3.12, or a virtual environment)",
+                       *major, *minor);
+}
 
 boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     int passed = 0;
@@ -95,6 +119,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     } else {
         failed("✗ Not installed", "Install: pip3 install mlx-lm");
     }
+    if (auto warning = old_python_warning()) fmt::print("{}\n", *warning);
 
     label("6. Downloaded models........... ");
     hardware::HardwareInfo placeholder;
@@ -105,7 +130,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     if (!found.empty()) {
         pass(fmt::format("✓ {} model(s) found", found.size()));
     } else {
-        failed("✗ No models", fmt::format("Download: huggingface-cli download {}", models::kDefaultModel));
+        failed("✗ No models", fmt::format("Download: hf download {}", models::kDefaultModel));
     }
 
     label("7. Node encryption key......... ");

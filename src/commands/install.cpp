@@ -128,8 +128,14 @@ Result<std::string> choose_model(const hardware::HardwareInfo& hw, const std::ve
     return std::string(chosen->install_repository);
 }
 
-// The HuggingFace hub's own download; says so when it worked.
+// The HuggingFace hub's own download; says so when it worked. A python3 too old for current
+// huggingface_hub is named first, once: pip gave it an old release.
 bool download_from_huggingface(const std::string& model) {
+    static bool python_checked = false;
+    if (!python_checked) {
+        python_checked = true;
+        if (auto warning = old_python_warning()) say(*warning);
+    }
     // The repository id goes into a single-quoted Python literal: escaped, so no --model text
     // can end the literal or change the program.
     const std::string hub_download =
@@ -137,6 +143,23 @@ bool download_from_huggingface(const std::string& model) {
     if (!run_tool("python3", {"-c", hub_download})) return false;
     say("  ✓ Model downloaded from HuggingFace");
     return true;
+}
+
+// Points refs/main at the snapshot folder `name`, as huggingface_hub does for a revision it
+// downloaded: the servers resolve a repository id through that file, and without it they would
+// fetch the whole model from the Hub again (or, offline, find nothing). The name is written
+// without a line break: huggingface_hub reads the file's whole content as the folder's name.
+void record_snapshot(const std::filesystem::path& repo, const std::string& name) {
+    const auto ref = repo / "refs" / "main";
+    std::error_code ec;
+    std::filesystem::create_directories(ref.parent_path(), ec);
+    std::string problem;
+    if (ec) {
+        problem = Error::from_code(ec).message();
+    } else if (auto written = platform::write_own_file_atomically(ref, name, 0644); !written) {
+        problem = written.error().message();
+    }
+    if (!problem.empty()) say(fmt::format("  ⚠ Could not write {}: {}", ref.string(), problem));
 }
 
 // Step 4, second half: the CDN first (its config.json over HTTPS, then the files through the S3
@@ -152,9 +175,9 @@ Status download_model(const std::string& model) {
         }
     }
     say("  Downloading model from Tolvi CDN...");
-    const auto home = platform::home_dir();
-    const auto hub = (home ? *home : std::filesystem::path()) / ".cache/huggingface/hub";
-    const auto snapshot = hub / ("models--" + text::replace_all(model, "/", "--")) / "snapshots" / "main";
+    const auto hub = models::hub_cache_dir().value_or(".cache/huggingface/hub");
+    const auto repo = models::repo_dir(hub, model);
+    const auto snapshot = repo / "snapshots" / "main";
     std::error_code ec;
     std::filesystem::create_directories(snapshot, ec);
     if (ec) return fail(Error::from_code(ec));
@@ -165,20 +188,21 @@ Status download_model(const std::string& model) {
         say("  Model not yet available on Tolvi CDN. Trying HuggingFace...");
         if (!download_from_huggingface(model)) {
             say("  ⚠ Could not download model. It may require HuggingFace authentication.");
-            say("    Run: huggingface-cli login");
-            say(fmt::format("    Then: huggingface-cli download {}", model));
+            say("    Run: hf auth login");
+            say(fmt::format("    Then: hf download {}", model));
         }
         return {};
     }
     if (run_tool("aws", {"s3", "sync", cdn_prefix, snapshot.string(), "--region", defaults::kCdnRegion,
                          "--no-sign-request"})) {
         say("  ✓ Model downloaded from Tolvi CDN");
+        record_snapshot(repo, "main");
         return {};
     }
     say("  AWS CLI not available. Trying HuggingFace...");
     if (!download_from_huggingface(model)) {
         std::string shown = snapshot.string();
-        if (home && shown.starts_with(home->string() + "/")) shown = "~/" + shown.substr(home->string().size() + 1);
+        if (const auto home = platform::home_dir(); home && shown.starts_with(home->string() + "/")) shown = "~/" + shown.substr(home->string().size() + 1);
         say("  ⚠ Could not download model. Download manually:");
         say(fmt::format("    aws s3 sync {} {}/ --no-sign-request", cdn_prefix, shown));
     }

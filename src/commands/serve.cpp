@@ -43,6 +43,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "proxy/proxy.h"
 #include "security/security.h"
 #include "server/metrics_server.h"
@@ -125,14 +126,26 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
         log::main.warn("Backend integrity check skipped: {}", hash.error());
     }
 
+    // A model the cache holds whole is loaded from it without asking the Hub: online, a model
+    // installed from the CDN would be downloaded again in full, and a Hub that cannot be reached
+    // would hold up the start.
+    platform::EnvChanges hub_env;
+    if (const auto snapshot = models::complete_snapshot(model)) {
+        log::main.info("{} is complete in the HuggingFace cache ({}): the inference server starts with HF_HUB_OFFLINE=1",
+                       text::printable(model), text::printable(snapshot->string()));
+        hub_env.emplace_back("HF_HUB_OFFLINE", "1");
+    }
+
     if (backend::binary_exists("vllm-mlx")) {
         auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
         server->set_state_file(plan.state_file);
+        server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
         plan.install_hint = "Install it with: pip install vllm-mlx";
     } else {
         auto server = std::make_unique<backend::MlxLmBackend>(model, port);
         server->set_state_file(plan.state_file);
+        server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
         plan.install_hint = "Install with: pip3 install mlx-lm";
     }

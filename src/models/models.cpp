@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -211,13 +212,80 @@ std::string render(const ModelInfo& m) {
     return out;
 }
 
-std::vector<ModelInfo> scan_models(const hardware::HardwareInfo& hw) {
+std::optional<fs::path> hub_cache_dir() {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    // huggingface_hub expands a leading "~" (as os.path.expanduser does); a shell would have
+    // done it already, a launchd plist does not.
+    const auto expanded = [](const std::string& value) -> fs::path {
+        if (value != "~" && !value.starts_with("~/")) return value;
+        const auto home = platform::home_dir();
+        if (!home) return value;
+        return value.size() <= 2 ? *home : *home / value.substr(2);
+    };
+    if (auto cache = variable("HF_HUB_CACHE")) return expanded(*cache);
+    if (auto hf_home = variable("HF_HOME")) return expanded(*hf_home) / "hub";
+    if (auto xdg = variable("XDG_CACHE_HOME")) return expanded(*xdg) / "huggingface" / "hub";
     const auto home = platform::home_dir();
-    if (!home || !platform::exists(*home / ".cache" / "huggingface" / "hub")) {
+    if (!home) return std::nullopt;
+    return *home / ".cache" / "huggingface" / "hub";
+}
+
+fs::path repo_dir(const fs::path& hub, std::string_view id) {
+    return hub / ("models--" + text::replace_all(id, "/", "--"));
+}
+
+std::optional<fs::path> complete_snapshot(std::string_view id) {
+    // Only a repository id names a folder in the cache; a local path or anything that could
+    // climb out of the cache does not.
+    if (id.empty() || id.starts_with('/') || id.starts_with('.') || id.starts_with('~') ||
+        id.find("..") != std::string_view::npos || std::count(id.begin(), id.end(), '/') > 1) {
+        return std::nullopt;
+    }
+    const auto hub = hub_cache_dir();
+    if (!hub) return std::nullopt;
+    const auto repo = repo_dir(*hub, id);
+    // huggingface_hub takes the file's whole content as the snapshot's name, line break and all.
+    auto ref = platform::read_file(repo / "refs" / "main");
+    if (!ref) return std::nullopt;
+    const std::string& name = *ref;
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto snapshot = repo / "snapshots" / name;
+    if (!is_dir(snapshot) || !platform::exists(snapshot / "config.json")) return std::nullopt;
+    if (!platform::exists(snapshot / "tokenizer_config.json") && !platform::exists(snapshot / "tokenizer.json")) {
+        return std::nullopt;
+    }
+    if (platform::exists(snapshot / "model.safetensors.index.json")) {
+        const auto index = read_json(snapshot / "model.safetensors.index.json");
+        if (!index || !index->is_object()) return std::nullopt;
+        const auto map = index->find("weight_map");
+        if (map == index->end() || !map->is_object() || map->empty()) return std::nullopt;
+        for (const auto& file : *map) {
+            if (!file.is_string()) return std::nullopt;
+            const auto& shard = file.get_ref<const std::string&>();
+            if (shard.empty() || shard.starts_with('/') || shard.find("..") != std::string::npos ||
+                !platform::exists(snapshot / shard)) {
+                return std::nullopt;
+            }
+        }
+        return snapshot;
+    }
+    if (!platform::exists(snapshot / "model.safetensors")) return std::nullopt;
+    return snapshot;
+}
+
+std::vector<ModelInfo> scan_models(const hardware::HardwareInfo& hw) {
+    const auto hub = hub_cache_dir();
+    if (!hub || !platform::exists(*hub)) {
         kLog.debug("HuggingFace cache directory not found");
         return {};
     }
-    return scan_models_in_dir(*home / ".cache" / "huggingface" / "hub", hw.memory_available_gb);
+    return scan_models_in_dir(*hub, hw.memory_available_gb);
 }
 
 std::vector<ModelInfo> scan_models_in_dir(const std::filesystem::path& dir, std::uint64_t available_gb) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,7 +31,23 @@ nlohmann::ordered_json to_json(const ModelInfo& m);
 // "<id>[ (type: T)][ [Q]] — X.Y GB", the operator's one-line rendering.
 std::string render(const ModelInfo& m);
 
-// Models in "<home>/.cache/huggingface/hub" that fit into hw.memory_available_gb, smallest first.
+// The HuggingFace hub cache, found as huggingface_hub finds it: HF_HUB_CACHE, else
+// "$HF_HOME/hub", else "$XDG_CACHE_HOME/huggingface/hub", else "<home>/.cache/huggingface/hub"
+// (a variable set but empty counts as unset; a leading "~" is the home directory). Nothing when
+// it comes down to the home directory and none is known. Every reader and writer of the cache
+// asks here.
+std::optional<std::filesystem::path> hub_cache_dir();
+
+// The folder of repository `id` ("owner/name") in `hub`: "models--owner--name".
+std::filesystem::path repo_dir(const std::filesystem::path& hub, std::string_view id);
+
+// The snapshot huggingface_hub loads `id` from without asking the Hub (read refs/main, then that
+// folder under snapshots/), when it holds what a server needs to load the model: config.json, a
+// tokenizer, and every weight file (model.safetensors, or each file its index names). Nothing
+// when refs/main is missing or names a missing folder, or anything is missing.
+std::optional<std::filesystem::path> complete_snapshot(std::string_view id);
+
+// Models in hub_cache_dir() that fit into hw.memory_available_gb, smallest first.
 std::vector<ModelInfo> scan_models(const hardware::HardwareInfo& hw);
 
 // The same walk over any directory laid out like the hub cache. Never fails, never writes.

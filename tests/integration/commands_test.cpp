@@ -71,8 +71,8 @@ TEST(Models, CatalogueRatingsAndDiscoveredList) {
     ASSERT_EQ(empty.status.code, 0) << empty.err;
     EXPECT_EQ(empty.out,
               "No MLX models found in HuggingFace cache.\n"
-              "Download models with: huggingface-cli download <model-name>\n"
-              "Example: huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit\n"
+              "Download models with: hf download <model-name>\n"
+              "Example: hf download mlx-community/Qwen3.5-9B-MLX-4bit\n"
               "\n"
               "Recommended models for Apple M3 Max (8 GB available):\n"
               "    fits   2.5 GB  Qwen3.5-4B      mlx-community/Qwen3.5-4B-MLX-4bit\n"
@@ -105,6 +105,33 @@ TEST(Models, CatalogueRatingsAndDiscoveredList) {
     EXPECT_NE(some.out.find("    fits   2.5 GB  Qwen3.5-4B"), std::string::npos);
     EXPECT_NE(some.out.find("  ✓ downloaded   6.0 GB  Qwen3.5-9B      mlx-community/Qwen3.5-9B-MLX-4bit\n"),
               std::string::npos);
+}
+
+// models (and with it every command that scans) reads the cache huggingface_hub writes.
+TEST(Models, TheHubCacheWhereTheVariablesPutIt) {
+    struct Case { const char* variable; const char* value; const char* cache; };
+    const Case cases[] = {
+        {"HF_HUB_CACHE", "hub-cache", "hub-cache"},
+        {"HF_HOME", "hf-home", "hf-home/hub"},
+        {"XDG_CACHE_HOME", "xdg", "xdg/huggingface/hub"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        available_gb(box, 8);
+        test::add_model(hub(box), "mlx-community/In-Home-4bit", 1 << 20);  // the default place: not looked at
+        box.set_env(c.variable, (box.root() / c.value).string());
+        test::add_model(box.root() / c.cache, "mlx-community/There-4bit", 1 << 20);
+        const auto out = box.run({"models"});
+        EXPECT_TRUE(out.out.starts_with("Downloaded models (1 found):\n\n  mlx-community/There-4bit [4bit] — 0.0 GB\n"))
+            << c.variable << "\n" << out.out;
+    }
+    // Pointing nowhere: the no-models hints, nothing created.
+    Sandbox box;
+    box.set_env("HF_HUB_CACHE", (box.root() / "nowhere").string());
+    const auto none = box.run({"models"});
+    EXPECT_EQ(none.status.code, 0);
+    EXPECT_TRUE(none.out.starts_with("No MLX models found in HuggingFace cache.\n")) << none.out;
+    EXPECT_FALSE(std::filesystem::exists(box.root() / "nowhere"));
 }
 
 TEST(WalletCommand, CreatesOnceAndNeverShowsTheKey) {
@@ -216,22 +243,38 @@ TEST(Benchmark, ProbeModelsAndFailures) {
     EXPECT_EQ(none.out,
               "Tolvi Benchmark — Apple M3 Max\n\n"
               "No models downloaded. Download one first:\n"
-              "  huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit\n");
+              "  hf download mlx-community/Qwen3.5-9B-MLX-4bit\n");
 
     test::add_model(hub(box), "mlx-community/Tiny-4bit", 100 * 1024 * 1024);
-    test::add_model(hub(box), "owner/it's-mlx", 200 * 1024 * 1024);
+    const auto templated = test::add_model(hub(box), "owner/it's-mlx", 200 * 1024 * 1024);
+    test::write(templated / "tokenizer_config.json", R"({"chat_template":"{{ messages }}"})");
+    test::add_model(hub(box), "owner/base-mlx", 300 * 1024 * 1024);  // no chat template
     box.set("mlx_lm.load.fail", "mlx-community/Tiny-4bit\n");
     const auto run = box.run({"benchmark"});
     ASSERT_EQ(run.status.code, 0) << run.err;
     const auto lines = test::lines_of(run.out);
-    ASSERT_EQ(lines.size(), 8u) << run.out;
+    ASSERT_EQ(lines.size(), 11u) << run.out;
     EXPECT_EQ(lines[2], "Benchmarking: mlx-community/Tiny-4bit (0.1 GB)");
     EXPECT_EQ(lines[3], "  Failed to benchmark this model");
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[5], "Benchmarking: owner/it's-mlx (0.2 GB)");
-    EXPECT_TRUE(lines[6].starts_with("  Tokens: ")) << lines[6];
-    EXPECT_NE(lines[6].find(" tok/s"), std::string::npos);
+    EXPECT_EQ(lines[8], "Benchmarking: owner/base-mlx (0.4 GB)");
+    // mlx-lm's count: the stand-in's answer is 53 tokens (46 words) and the end-of-sequence token.
+    for (const auto& result : {lines[6], lines[9]}) {
+        EXPECT_TRUE(result.starts_with("  Tokens: 54, Time: ")) << result;
+        EXPECT_TRUE(result.ends_with(" tok/s")) << result;
+    }
     EXPECT_EQ(lines[7], "");
+    EXPECT_EQ(lines[10], "");
+    // The model's own chat template made the prompt where there is one, the plain question elsewhere.
+    const auto calls = test::read(box.sim() / "calls.log");
+    EXPECT_NE(calls.find("mlx_lm.load\towner/it's-mlx\nmlx_lm.apply_chat_template\tuser: Write a short poem about the "
+                         "ocean.\nmlx_lm.stream_generate\tprompt_tokens=25\tmax_tokens=100\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("mlx_lm.load\towner/base-mlx\nmlx_lm.stream_generate\tprompt_tokens=8\tmax_tokens=100\n"),
+              std::string::npos)
+        << calls;
 
     // Without python3 the probe fails: the hint, and success.
     box.hide_programs({"python3"});

@@ -2,6 +2,7 @@
 // the posture gate. SIP is switched off where a test should stop before serving.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/child.h"
@@ -122,12 +123,16 @@ TEST(Install, ReadyModelOnATooLargeLineAndQuotedModelIds) {
     // A model id that tries to leave its quoted literal reaches the download as plain text.
     const std::string evil = "o/x'); open('" + (box.root() / "pwned").string() + "', 'w'); print('";
     box.set("huggingface_hub.fail", "401 Client Error\n");
+    box.use_python_version("3.9.6");  // macOS's own: named before the Python download
     const auto quoted = box.run({"install", "--model", evil}, std::string());
     EXPECT_FALSE(std::filesystem::exists(box.root() / "pwned"));
     EXPECT_NE(test::read(box.sim() / "calls.log").find("huggingface_hub.snapshot_download\t" + evil), std::string::npos);
-    EXPECT_NE(quoted.out.find("  ⚠ Could not download model. It may require HuggingFace authentication.\n"
-                              "    Run: huggingface-cli login\n"
-                              "    Then: huggingface-cli download " + evil + "\n"),
+    EXPECT_NE(quoted.out.find("  Model not yet available on Tolvi CDN. Trying HuggingFace...\n"
+                              "  ⚠ Python 3.9: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
+                              "python@3.12, or a virtual environment)\n"
+                              "  ⚠ Could not download model. It may require HuggingFace authentication.\n"
+                              "    Run: hf auth login\n"
+                              "    Then: hf download " + evil + "\n"),
               std::string::npos);
 }
 
@@ -148,15 +153,19 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
         std::this_thread::sleep_for(20ms);
     }
 
-    // The tools share the console, so their own output may stand between these lines.
-    struct Case { std::vector<std::string> fail; std::vector<std::string> expect; };
+    // The tools share the console, so their own output may stand between these lines. refs/main
+    // names the snapshot a download filled: the CDN's "main", the Hub's commit; none when both failed.
+    struct Case { std::vector<std::string> fail; std::vector<std::string> expect; std::optional<std::string> ref; };
     const Case cases[] = {
-        {{}, {"  Downloading model from Tolvi CDN...", "  ✓ Model downloaded from Tolvi CDN"}},
-        {{"aws.fail"}, {"  AWS CLI not available. Trying HuggingFace...", "  ✓ Model downloaded from HuggingFace"}},
+        {{}, {"  Downloading model from Tolvi CDN...", "  ✓ Model downloaded from Tolvi CDN"}, "main"},
+        {{"aws.fail"},
+         {"  AWS CLI not available. Trying HuggingFace...", "  ✓ Model downloaded from HuggingFace"},
+         std::string(40, '0')},
         {{"aws.fail", "huggingface_hub.fail"},
          {"  AWS CLI not available. Trying HuggingFace...", "  ⚠ Could not download model. Download manually:",
           "    aws s3 sync s3://tolvi-models/Qwen2.5-0.5B-4bit/ "
-          "~/.cache/huggingface/hub/models--mlx-community--Qwen2.5-0.5B-4bit/snapshots/main/ --no-sign-request"}},
+          "~/.cache/huggingface/hub/models--mlx-community--Qwen2.5-0.5B-4bit/snapshots/main/ --no-sign-request"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         Sandbox box;
@@ -171,13 +180,34 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
             at = out.out.find("\n" + line + "\n", at);
             EXPECT_NE(at, std::string::npos) << line << "\n" << out.out;
         }
-        const auto snapshot = box.home() / ".cache/huggingface/hub/models--mlx-community--Qwen2.5-0.5B-4bit/snapshots/main";
+        const auto hub = box.home() / ".cache/huggingface/hub";
+        const auto repo = hub / "models--mlx-community--Qwen2.5-0.5B-4bit";
+        const auto snapshot = repo / "snapshots/main";
         EXPECT_EQ(test::read(snapshot / "config.json"), "{\"model_type\":\"qwen2\"}\n");
+        if (c.ref) {
+            EXPECT_EQ(test::read(repo / "refs/main"), *c.ref);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(repo / "refs"));
+        }
         if (c.fail.empty()) {
             EXPECT_NE(test::read(box.sim() / "calls.log")
                           .find("aws\ts3\tsync\ts3://tolvi-models/Qwen2.5-0.5B-4bit/\t" + snapshot.string() +
                                 "\t--region\tus-east-1\t--no-sign-request"),
                       std::string::npos);
+            // huggingface_hub's own rule (refs/main, then that snapshot) finds the CDN copy without
+            // the Hub; a ref naming a missing folder finds nothing.
+            const auto resolve = [&](const std::string& expected) {
+                platform::RunOptions options;
+                options.env = {{"PYTHONPATH", std::nullopt}, {"HOME", box.home().string()}};
+                auto ran = platform::run("python3",
+                                         {(test::source_dir() / "tests/python/hub_resolution.py").string(), hub.string(),
+                                          "mlx-community/Qwen2.5-0.5B-4bit", expected},
+                                         options);
+                EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out + ran->err : ran.error().message());
+            };
+            resolve(snapshot.string());
+            test::write(repo / "refs/main", "gone");
+            resolve("missing");
         }
     }
 }

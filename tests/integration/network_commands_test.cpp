@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "security/security.h"
 #include "support/child.h"
 #include "support/model_cache.h"
@@ -59,11 +61,38 @@ TEST(Doctor, FailuresAreListedInCheckOrder) {
                         "  1. SIP is disabled. Enable via Recovery Mode: csrutil enable\n"
                         "  2. Run: tolvi-provider enroll\n"
                         "  3. Install: pip3 install mlx-lm\n"
-                        "  4. Download: huggingface-cli download mlx-community/Qwen3.5-9B-MLX-4bit\n"
+                        "  4. Download: hf download mlx-community/Qwen3.5-9B-MLX-4bit\n"
                         "  5. Run: tolvi-provider init\n"
                         "  6. Coordinator returned HTTP 503 Service Unavailable\n"),
               std::string::npos)
         << text;
+}
+
+// A python3 older than 3.10 is named under the Python check, which keeps its verdict and count.
+TEST(Doctor, APythonOlderThan310IsNamed) {
+    const auto warning = [](const char* version) {
+        return fmt::format("  ⚠ Python {}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
+                           "python@3.12, or a virtual environment)\n",
+                           version);
+    };
+    struct Case { const char* version; std::string after_verdict; };
+    const Case cases[] = {{"3.9.6", warning("3.9")}, {"2.7.18", warning("2.7")}, {"3.10.0", ""}, {"3.13.0rc1", ""}};
+    for (const auto& c : cases) {
+        Sandbox box;
+        box.use_python_version(c.version);
+        const auto out = box.run({"doctor", "--coordinator", refused_url()});
+        EXPECT_EQ(out.status.code, 0);
+        const auto text = test::without_logs(out.out);
+        EXPECT_NE(text.find("5. Python + mlx-lm............. ✓ mlx-lm 0.32.0+sim\n" + c.after_verdict + "6. Downloaded models"),
+                  std::string::npos)
+            << c.version << "\n" << text;
+        EXPECT_NE(text.find("\nResult: 4/8 checks passed\n"), std::string::npos) << text;
+    }
+    // No python3 at all: the verdict says so, and no version line.
+    Sandbox none;
+    none.hide_programs({"python3"});
+    const auto out = none.run({"doctor", "--coordinator", refused_url()});
+    EXPECT_NE(out.out.find("5. Python + mlx-lm............. ✗ Not installed\n6. "), std::string::npos) << out.out;
 }
 
 TEST(Doctor, HardwareFailureEnclaveFallbackAndUnreachableCoordinator) {

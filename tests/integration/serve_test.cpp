@@ -216,6 +216,45 @@ TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
     EXPECT_FALSE(port_answers(backend));
 }
 
+// A model the cache holds whole is served without the Hub (HF_HUB_OFFLINE=1 in the server's
+// environment, and a log line); a refs/main naming a missing folder leaves the server as it was,
+// and nothing in the cache is touched. The cache is where HF_HUB_CACHE puts it.
+TEST(ServeLocal, AModelTheCacheHoldsWholeIsServedOffline) {
+    const std::string model = "mlx-community/Qwen2.5-0.5B-4bit";
+    struct Case { const char* ref; const char* offline; bool logged; };
+    const Case cases[] = {{"main", "1", true}, {"gone", "unset", false}};
+    for (const auto& c : cases) {
+        Sandbox box;
+        const auto hub = box.root() / "hub";
+        box.set_env("HF_HUB_CACHE", hub.string());
+        const auto repo = hub / "models--mlx-community--Qwen2.5-0.5B-4bit";
+        const auto snapshot = repo / "snapshots" / "main";
+        test::write(snapshot / "config.json", "{}");
+        test::write(snapshot / "tokenizer_config.json", "{}");
+        test::write(snapshot / "model.safetensors", "weights");
+        test::write(repo / "refs" / "main", c.ref);
+        // vllm-mlx is the fake inference server, noting what it was told about the Hub.
+        const auto bin = box.root() / "probe-bin";
+        const auto noted = box.root() / "offline";
+        test::write(bin / "vllm-mlx", "#!/bin/sh\nprintf '%s' \"${HF_HUB_OFFLINE-unset}\" > '" + noted.string() +
+                                          "'\nexec '" + (test::binary().parent_path() / "fake-inference-server").string() +
+                                          "' \"$@\"\n");
+        std::filesystem::permissions(bin / "vllm-mlx", std::filesystem::perms::owner_all);
+        box.prepend_path(bin);
+        const auto api = test::free_port(), backend = test::free_port();
+        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
+                            "--model", model});
+        ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
+        EXPECT_EQ(test::read(noted), c.offline) << c.ref;
+        const std::string line = "INFO tolvi_provider: " + model + " is complete in the HuggingFace cache (" +
+                                 snapshot.string() + "): the inference server starts with HF_HUB_OFFLINE=1";
+        EXPECT_EQ(serve.child.output().find(line) != std::string::npos, c.logged) << serve.child.output();
+        EXPECT_EQ(serve.interrupt(), 0);
+        EXPECT_EQ(test::read(snapshot / "model.safetensors"), "weights");
+        EXPECT_EQ(test::read(repo / "refs" / "main"), c.ref);
+    }
+}
+
 TEST(ServeLocal, SlowModelLoadsGetTheLoadTimeout) {
     Sandbox box;
     box.install_fake_vllm();

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,16 +80,40 @@ public:
         prepend_path(dir);
     }
 
+    // Makes "python3" answer --version as `version` ("3.9.6", as macOS's own does), and run the
+    // real interpreter for everything else.
+    void use_python_version(const std::string& version) {
+        std::string real;
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path ? path : "/usr/bin:/bin";
+        while (real.empty() && !dirs.empty()) {
+            const auto colon = dirs.find(':');
+            const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / "python3";
+            if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+            dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        }
+        const auto dir = root() / "python-bin";
+        write(dir / "python3", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Python " + version +
+                                   "'; exit 0; fi\nexec '" + real + "' \"$@\"\n");
+        std::filesystem::permissions(dir / "python3", std::filesystem::perms::owner_all);
+        prepend_path(dir);
+    }
+
     platform::Output run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         platform::RunOptions options;
         options.stdin_data = std::move(stdin_data);
+        // The hub cache is the one under the sandbox's HOME unless a test says otherwise.
         options.env = {{"HOME", home().string()},
                        {"TMPDIR", tmp().string()},
                        {"TOLVI_SIM_DIR", sim().string()},
                        {"PATH", path_},
                        {"NO_COLOR", "1"},
-                       {"PYTHONPATH", (source_dir() / "sim" / "python").string()}};
+                       {"PYTHONPATH", (source_dir() / "sim" / "python").string()},
+                       {"HF_HUB_CACHE", std::nullopt},
+                       {"HF_HOME", std::nullopt},
+                       {"XDG_CACHE_HOME", std::nullopt},
+                       {"HF_HUB_OFFLINE", std::nullopt}};
         for (const auto& e : extra_env_) options.env.push_back(e);
         options.cwd = home().string();
         options.timeout = timeout;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -498,6 +500,8 @@ TEST(Models, UnreadableCacheFolderWarns) {
 TEST(Models, ScanModelsUsesTheHomeCacheAndAvailableMemory) {
     test::TempDir home;
     test::ScopedEnv env("HOME", home.path().string());
+    test::ScopedEnv no_cache("HF_HUB_CACHE", std::nullopt), no_hf_home("HF_HOME", std::nullopt),
+        no_xdg("XDG_CACHE_HOME", std::nullopt);
     hardware::HardwareInfo hw;
     hw.memory_gb = 16;
     hw.memory_available_gb = 12;
@@ -518,6 +522,122 @@ TEST(Models, ScanModelsUsesTheHomeCacheAndAvailableMemory) {
     EXPECT_EQ(events(capture.finish()),
               std::vector<std::string>{"DEBUG tolvi_provider::models: Skipping mlx-community/Llama-70B-4bit — needs 48.0 "
                                        "GB but only 12 GB available"});
+}
+
+// Where huggingface_hub keeps its cache: the first variable set (and not empty) wins.
+TEST(Models, HubCacheAsHuggingFaceHubFindsIt) {
+    struct Case {
+        std::optional<std::string> hub_cache, hf_home, xdg, home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.cache/huggingface/hub"},
+        {"/c", "/hf", "/x", "/h", "/c"},
+        {std::nullopt, "/hf", "/x", "/h", "/hf/hub"},
+        {std::nullopt, std::nullopt, "/x", "/h", "/x/huggingface/hub"},
+        {"", "", "/x", "/h", "/x/huggingface/hub"},
+        {"~/c", std::nullopt, std::nullopt, "/h", "/h/c"},
+        {std::nullopt, "~", std::nullopt, "/h", "/h/hub"},
+        {std::nullopt, std::nullopt, "~/x", "/h", "/h/x/huggingface/hub"},
+        {std::nullopt, std::nullopt, "relative", "/h", "relative/huggingface/hub"},
+        {"/c", std::nullopt, std::nullopt, std::nullopt, "/c"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv cache("HF_HUB_CACHE", c.hub_cache), hf_home("HF_HOME", c.hf_home), xdg("XDG_CACHE_HOME", c.xdg),
+            home("HOME", c.home);
+        const auto found = hub_cache_dir();
+        EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.expected)
+            << c.hub_cache.value_or("-") << " " << c.hf_home.value_or("-") << " " << c.xdg.value_or("-");
+    }
+    // A variable pointing nowhere: no models, the same DEBUG line as a missing cache, nothing made.
+    test::TempDir dir;
+    test::ScopedEnv cache("HF_HUB_CACHE", (dir.path() / "nowhere").string());
+    hardware::HardwareInfo hw;
+    hw.memory_available_gb = 64;
+    LogCapture capture;
+    EXPECT_TRUE(scan_models(hw).empty());
+    EXPECT_EQ(events(capture.finish()),
+              std::vector<std::string>{"DEBUG tolvi_provider::models: HuggingFace cache directory not found"});
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    // The cache the variable names is the one scanned.
+    weights(add_repo(dir.path() / "nowhere", "models--mlx-community--Tiny-4bit") / "model.safetensors", kGiB);
+    EXPECT_EQ(ids(scan_models(hw)), std::vector<std::string>{"mlx-community/Tiny-4bit"});
+}
+
+// The snapshot huggingface_hub would load without the Hub, only when a server could load it.
+TEST(Models, CompleteSnapshotFollowsRefsMainAndWantsEveryFile) {
+    test::TempDir dir;
+    test::ScopedEnv cache("HF_HUB_CACHE", dir.path().string());
+    const std::string id = "mlx-community/M-4bit";
+    const auto repo = dir.path() / "models--mlx-community--M-4bit";
+    // A whole model in snapshots/main with refs/main naming it.
+    const auto whole = [&](const fs::path& snap) {
+        test::write(snap / "config.json", "{}");
+        test::write(snap / "tokenizer_config.json", "{}");
+        weights(snap / "model.safetensors", 1024);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"whole, named by refs/main", [] {}, true},
+        {"no refs/main", [&] { fs::remove(repo / "refs" / "main"); }, false},
+        {"refs/main names a missing folder", [&] { test::write(repo / "refs" / "main", "gone"); }, false},
+        {"refs/main read whole, line break and all", [&] { test::write(repo / "refs" / "main", "main\n"); }, false},
+        {"refs/main climbing out", [&] { test::write(repo / "refs" / "main", "../../x"); }, false},
+        {"refs/main naming another whole snapshot",
+         [&] {
+             whole(repo / "snapshots" / "abc");
+             test::write(repo / "refs" / "main", "abc");
+         },
+         true},
+        {"no config.json", [&] { fs::remove(repo / "snapshots" / "main" / "config.json"); }, false},
+        {"no tokenizer", [&] { fs::remove(repo / "snapshots" / "main" / "tokenizer_config.json"); }, false},
+        {"tokenizer.json will do",
+         [&] {
+             fs::remove(repo / "snapshots" / "main" / "tokenizer_config.json");
+             test::write(repo / "snapshots" / "main" / "tokenizer.json", "{}");
+         },
+         true},
+        {"no weights", [&] { fs::remove(repo / "snapshots" / "main" / "model.safetensors"); }, false},
+        {"sharded, every shard there",
+         [&] {
+             const auto snap = repo / "snapshots" / "main";
+             fs::remove(snap / "model.safetensors");
+             test::write(snap / "model.safetensors.index.json",
+                         R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors","c":"model-1.safetensors"}})");
+             weights(snap / "model-1.safetensors", 1);
+             weights(snap / "model-2.safetensors", 1);
+         },
+         true},
+        {"sharded, a shard missing",
+         [&] {
+             const auto snap = repo / "snapshots" / "main";
+             test::write(snap / "model.safetensors.index.json",
+                         R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors"}})");
+             weights(snap / "model-1.safetensors", 1);
+         },
+         false},
+        {"sharded, index unreadable", [&] { test::write(repo / "snapshots" / "main" / "model.safetensors.index.json", "{"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(repo);
+        whole(repo / "snapshots" / "main");
+        test::write(repo / "refs" / "main", "main");
+        c.arrange();
+        const auto found = complete_snapshot(id);
+        EXPECT_EQ(found.has_value(), c.complete) << c.what;
+        if (found) {
+            EXPECT_EQ(found->parent_path(), repo / "snapshots") << c.what;
+        }
+    }
+    // Only a repository id names something in the cache.
+    for (const char* other : {"", "/abs/path", "./local", "~/m", "a/b/c", "a/../b"}) {
+        EXPECT_FALSE(complete_snapshot(other)) << other;
+    }
 }
 
 TEST(Models, JsonFormAndRendering) {

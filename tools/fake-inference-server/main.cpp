@@ -1373,6 +1373,7 @@ asio::awaitable<void> mlx_chat(const MlxExchange& x) {
 std::string hub_cache() {
     if (const char* cache = env_text("HF_HUB_CACHE")) return cache;
     if (const char* home = env_text("HF_HOME")) return std::string(home) + "/hub";
+    if (const char* xdg = env_text("XDG_CACHE_HOME")) return std::string(xdg) + "/huggingface/hub";
     const char* home = env_text("HOME");
     return std::string(home ? home : "") + "/.cache/huggingface/hub";
 }
