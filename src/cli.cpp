@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <set>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kProgram = "tolvi-provider";
 constexpr const char* kDescription = "Tolvi provider agent for Apple Silicon Macs";
+// --pause-when-active: a day at most.
+constexpr std::uint64_t kMaxIdleMinutes = 24 * 60;
 constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
 
 // Help in the familiar layout: description, usage, commands, options with value names and
@@ -208,7 +211,50 @@ ParseResult parse(const std::vector<std::string>& args) {
     auto* key_opt = serve_cmd->add_option("--api-key-file", serve_api_key_file,
                                           "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
                         ->type_name("PATH");
+    // When the Mac's owner wants the node to pause: all off unless asked for.
+    serve_cmd->add_flag("--pause-on-battery", serve.conditions.pause_on_battery,
+                        "Pause while the Mac runs on battery power")
+        ->disable_flag_override();
+    std::string serve_active_minutes, serve_hours;
+    auto* active_opt =
+        serve_cmd->add_option("--pause-when-active", serve_active_minutes,
+                              "Pause while the Mac is in use: serve once it has had no keyboard, mouse or trackpad "
+                              "input for MINUTES")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    const auto v = text::parse_u64(value);
+                    if (!v) return fmt::format("invalid value '{}': {}", value, text::parse_failure_reason(value));
+                    if (*v < 1 || *v > kMaxIdleMinutes) {
+                        return fmt::format("invalid value '{}': give whole minutes from 1 to {}", value, kMaxIdleMinutes);
+                    }
+                    return {};
+                },
+                "", ""))
+            ->type_name("MINUTES");
+    auto* hours_opt =
+        serve_cmd->add_option("--hours", serve_hours, "Serve only inside this window of local time (it may wrap midnight)")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (auto hours = serving::parse_serving_hours(value); !hours) {
+                        return fmt::format("invalid value '{}': {}", value, hours.error().message());
+                    }
+                    return {};
+                },
+                "", ""))
+            ->type_name("HH:MM-HH:MM");
+    serve_cmd->add_flag("--pause-when-hot", serve.conditions.pause_when_hot,
+                        "Pause while macOS reports a serious or critical thermal state")
+        ->disable_flag_override();
+    std::string serve_resume_after = std::to_string(defaults::kResumeAfterSecs);
+    std::string serve_check_every = std::to_string(defaults::kConditionCheckSecs);
+    seconds_option("--resume-after", serve_resume_after,
+                   "Seconds every pause condition must allow serving before a paused node resumes");
+    seconds_option("--check-every", serve_check_every, "Seconds between checks of the pause conditions");
     command(serve_cmd, [&] {
+        if (active_opt->count()) serve.conditions.pause_when_active = std::chrono::minutes(*text::parse_u64(serve_active_minutes));
+        if (hours_opt->count()) serve.conditions.hours = *serving::parse_serving_hours(serve_hours);
+        serve.resume_after_secs = *text::parse_u64(serve_resume_after);
+        serve.check_every_secs = *text::parse_u64(serve_check_every);
         if (metrics_opt->count()) serve.metrics_port = static_cast<std::uint16_t>(*text::parse_u64(serve_metrics_port));
         if (key_opt->count()) serve.api_key_file = serve_api_key_file;
         serve.ping_after_secs = *text::parse_u64(serve_ping_after);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "defaults.h"
+#include "serving/courtesy.h"
 
 namespace tolvi::cli {
 
@@ -27,6 +28,9 @@ struct Serve {
     std::optional<std::uint16_t> metrics_port;
     std::string host = defaults::kApiHost;
     std::optional<std::string> api_key_file;
+    serving::Conditions conditions;
+    std::uint64_t resume_after_secs = defaults::kResumeAfterSecs;
+    std::uint64_t check_every_secs = defaults::kConditionCheckSecs;
 };
 struct Install {
     std::string coordinator;

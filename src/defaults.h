@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kDeadLinkAfterSecs = 90;
 inline constexpr std::uint64_t kStallTimeoutSecs = 300;
 // How long serve lets requests in flight finish after the first interrupt (serve --drain-timeout).
 inline constexpr std::uint64_t kDrainTimeoutSecs = 30;
+// How long every one of the owner's conditions must allow serving before a paused node resumes
+// (serve --resume-after), and how often they are checked (serve --check-every).
+inline constexpr std::uint64_t kResumeAfterSecs = 60;
+inline constexpr std::uint64_t kConditionCheckSecs = 5;
 
 // The model CDN: an anonymous object store reached over HTTPS and through the S3 interface.
 inline constexpr const char* kCdnBaseUrl = "https://models.tolvi.io";

@@ -44,6 +44,9 @@ asio::awaitable<Status> run_command(cli::Serve c) {
     options.metrics_port = c.metrics_port;
     options.host = std::move(c.host);
     options.api_key_file = std::move(c.api_key_file);
+    options.conditions = std::move(c.conditions);
+    options.resume_after = std::chrono::seconds(c.resume_after_secs);
+    options.check_every = std::chrono::seconds(c.check_every_secs);
     co_return co_await commands::cmd_serve(std::move(options));
 }
 asio::awaitable<Status> run_command(cli::Install c) {

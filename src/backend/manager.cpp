@@ -53,6 +53,8 @@ BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<
       shutdown_(ex, false) {}
 
 asio::awaitable<Status> BackendManager::start(bool with_monitor) {
+    // Started again after a stop (a pause): the monitor that comes next watches afresh.
+    if (shutdown_.get()) shutdown_.set(false);
     {
         auto guard = co_await shared_->mutex.lock();
         auto started = co_await shared_->backend->start();

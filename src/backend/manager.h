@@ -30,7 +30,7 @@ public:
                    std::chrono::milliseconds health_interval,
                    std::chrono::milliseconds load_timeout = std::chrono::seconds(defaults::kLoadTimeoutSecs));
 
-    // Starts the backend and, unless told to wait, its health monitor.
+    // Starts the backend and, unless told to wait, its health monitor; again after a stop too.
     boost::asio::awaitable<Status> start(bool with_monitor = true);
     // Starts the health monitor after a start without it (once the server is ready).
     void start_monitor();

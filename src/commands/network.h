@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "defaults.h"
+#include "serving/courtesy.h"
 
 namespace tolvi::commands {
 
@@ -40,6 +41,11 @@ struct ServeOptions {
     // The local API's bind address and the key its /v1/ routes want.
     std::string host = defaults::kApiHost;
     std::optional<std::string> api_key_file;
+    // When the owner wants the node to pause, how long every condition must allow serving again
+    // before it resumes, and how often the conditions are checked.
+    serving::Conditions conditions;
+    std::chrono::seconds resume_after{defaults::kResumeAfterSecs};
+    std::chrono::seconds check_every{defaults::kConditionCheckSecs};
 };
 
 boost::asio::awaitable<Status> cmd_serve(ServeOptions options);

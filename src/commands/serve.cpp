@@ -46,6 +46,8 @@
 #include "platform/process.h"
 #include "proxy/proxy.h"
 #include "security/security.h"
+#include "serving/dispatch.h"
+#include "serving/pause.h"
 #include "server/metrics_server.h"
 #include "server/server.h"
 #include "version.h"
@@ -62,6 +64,8 @@ constexpr auto kLoadProgressEvery = std::chrono::seconds(10);
 constexpr auto kHealthInterval = std::chrono::seconds(5);
 constexpr auto kClientGrace = std::chrono::seconds(5);
 constexpr std::size_t kChannelSize = 64;
+// How often a pause in local-only mode looks whether the requests in flight have finished.
+constexpr auto kLocalDrainPoll = std::chrono::milliseconds(50);
 
 // What serve runs and with which settings, decided before anything is started.
 struct ServePlan {
@@ -207,17 +211,14 @@ asio::awaitable<Status> wait_until_ready(backend::BackendManager& manager, const
     co_return std::move(std::get<0>(ended));
 }
 
-// Local-only mode: the local API until it fails or the operator interrupts.
+// Local-only mode: the local API, once the server is first ready or the node first pauses (then
+// it answers that it is paused), until it fails; the serving loop decides when serve ends.
 asio::awaitable<Status> serve_local(const ServeOptions& options, const proxy::Target& target,
-                                    const std::optional<std::string>& api_key, asio::signal_set& signals) {
+                                    const std::optional<std::string>& api_key, runtime::WatchObserver open) {
+    while (!open.get()) co_await open.changed();
     log::main.info("Local-only mode on port {}", options.port);
     if (api_key) log::main.info("Local API requires an API key on /v1/ routes");
-    auto serving = server::serve_on(options.host, options.port, target, {}, {}, api_key);
-    auto ended = co_await (std::move(serving) || signals.async_wait(asio::use_awaitable));
-    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    metrics::node().shutting_down.set(1);
-    log::main.info("Shutting down...");
-    co_return Status{};
+    co_return co_await server::serve_on(options.host, options.port, target, {}, {}, api_key);
 }
 
 // The key the local API wants: from --api-key-file, which must be the owner's alone, or from
@@ -278,87 +279,77 @@ asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     }
 }
 
-// The requests in flight, for the drain: how many run, whether new ones are still taken, and a
-// watch that changes whenever the last one ends. Lives on the command's strand.
-struct InFlight {
-    explicit InFlight(const asio::any_io_executor& ex) : idle(ex, true) {}
-    std::size_t running = 0;
-    bool draining = false;
-    runtime::Watch idle;
-};
-
-// Takes the client's events in order until the client has ended; each inference request runs as
-// a task of its own, so requests run side by side. While draining, a new request is refused at once.
-asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordinator::OutboundSender outbound,
-                                      proxy::Target target, std::shared_ptr<InFlight> in_flight) {
-    auto ex = co_await asio::this_coro::executor;
-    while (auto event = co_await events.receive()) {
-        if (auto* request = std::get_if<coordinator::InferenceRequest>(&*event); request && in_flight->draining) {
-            metrics::Request tally;
-            tally.finish(metrics::Outcome::Refused);
-            protocol::ProviderMessage refusal =
-                protocol::InferenceError{std::move(request->request_id), "provider is shutting down", 503};
-            co_await outbound.send(std::move(refusal));
-            continue;
-        }
-        std::visit(
-            [&](auto& e) {
-                using T = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<T, coordinator::Connected>) {
-                    log::main.info("Connected to coordinator");
-                } else if constexpr (std::is_same_v<T, coordinator::Disconnected>) {
-                    log::main.warn("Disconnected from coordinator");
-                } else if constexpr (std::is_same_v<T, coordinator::InferenceRequest>) {
-                    ++in_flight->running;
-                    asio::co_spawn(ex,
-                                   proxy::handle_inference_request(std::move(e.request_id), std::move(e.body),
-                                                                   target, outbound),
-                                   [in_flight](std::exception_ptr) {
-                                       if (--in_flight->running == 0) in_flight->idle.set(true);
-                                   });
-                } else {
-                    log::main.info("Cancel request for {} (not yet implemented)", text::printable(e.request_id));
-                }
-            },
-            *event);
-    }
+void announce_shutdown() {
+    metrics::node().shutting_down.set(1);
+    log::main.info("Shutting down...");
 }
 
-// Lets the requests in flight finish and send their answers: at most `limit`, and a second
-// interrupt ends the wait at once.
-asio::awaitable<void> drain(InFlight& in_flight, asio::signal_set& signals, std::chrono::seconds limit) {
-    in_flight.draining = true;
+void announce_pause(const std::string& reason) {
+    metrics::node().pause(reason);
+    log::main.info("Pausing: {}", reason);
+}
+
+// What ended a stretch of serving.
+enum class Ending { Interrupted, Paused };
+
+// Lets the requests in flight finish and send their answers after an interrupt: at most `limit`,
+// and a second interrupt ends the wait at once.
+asio::awaitable<void> drain_for_shutdown(serving::InFlight& in_flight, asio::signal_set& signals,
+                                         std::chrono::seconds limit) {
+    in_flight.refusal = "provider is shutting down";
     if (in_flight.running == 0) co_return;
     log::main.info("Letting {} request(s) in flight finish (at most {}s; interrupt again to stop now)...",
                    in_flight.running, limit.count());
-    auto idle = in_flight.idle.observe();
-    auto all_done = [&]() -> asio::awaitable<void> {
-        while (in_flight.running > 0) co_await idle.changed();
-    };
-    auto ended = co_await (all_done() || sleep_for(limit) || signals.async_wait(asio::use_awaitable));
-    if (ended.index() == 1) {
+    const auto ended = co_await serving::wait_for_in_flight(in_flight, signals, limit);
+    if (ended == serving::DrainEnd::TimedOut) {
         log::main.warn("{} request(s) still in flight after {}s; stopping anyway", in_flight.running, limit.count());
-    } else if (ended.index() == 2) {
+    } else if (ended == serving::DrainEnd::Interrupted) {
         log::main.warn("Interrupted again: stopping with {} request(s) in flight", in_flight.running);
     }
 }
 
-// The single way the coordinator mode ends: the interrupt, the drain, then the shutdown signal
-// and the client's grace period. Whatever still runs when this returns is cancelled.
-asio::awaitable<void> shut_down_on_interrupt(asio::signal_set& signals, runtime::Watch& shutdown, InFlight& in_flight,
-                                             std::chrono::seconds drain_limit) {
-    co_await signals.async_wait(asio::use_awaitable);
-    metrics::node().shutting_down.set(1);
-    log::main.info("Shutting down...");
-    co_await drain(in_flight, signals, drain_limit);
+// Lets the requests in flight finish before a pause, refusing new ones; an interrupt meanwhile
+// turns the pause into a shutdown, with its own drain. Says which it became.
+asio::awaitable<Ending> drain_for_pause(serving::InFlight& in_flight, asio::signal_set& signals,
+                                        std::chrono::seconds limit, const std::string& reason) {
+    in_flight.refusal = "provider is paused: " + reason;
+    if (in_flight.running == 0) co_return Ending::Paused;
+    log::main.info("Letting {} request(s) in flight finish before pausing (at most {}s)...", in_flight.running,
+                   limit.count());
+    const auto ended = co_await serving::wait_for_in_flight(in_flight, signals, limit);
+    if (ended == serving::DrainEnd::TimedOut) {
+        log::main.warn("{} request(s) still in flight after {}s; pausing anyway", in_flight.running, limit.count());
+    } else if (ended == serving::DrainEnd::Interrupted) {
+        announce_shutdown();
+        co_await drain_for_shutdown(in_flight, signals, limit);
+        co_return Ending::Interrupted;
+    }
+    co_return Ending::Paused;
+}
+
+// The single way a stretch of coordinator mode ends: an interrupt or a pause, the drain, then the
+// shutdown signal and the client's grace period. Whatever still runs when this returns is cancelled.
+asio::awaitable<void> end_of_stretch(asio::signal_set& signals, const serving::PauseWatch& pause,
+                                     runtime::Watch& shutdown, serving::InFlight& in_flight,
+                                     std::chrono::seconds drain_limit, Ending& why) {
+    auto woke = co_await (signals.async_wait(asio::use_awaitable) || pause.until_paused());
+    if (woke.index() == 1) {
+        announce_pause(pause.reason());
+        why = co_await drain_for_pause(in_flight, signals, drain_limit, pause.reason());
+    } else {
+        why = Ending::Interrupted;
+        announce_shutdown();
+        co_await drain_for_shutdown(in_flight, signals, drain_limit);
+    }
     shutdown.set(true);
     co_await sleep_for(kClientGrace);
 }
 
-// Coordinator mode: the client and the event dispatcher run as one group until the client ends
-// after the interrupt (its events end with it), or until the grace period is over.
-asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions& options,
-                                      const proxy::Target& target, asio::signal_set& signals) {
+// Coordinator mode, one stretch: connect, register and take requests until an interrupt or a
+// pause. The client and the event dispatcher run as one group until the client ends after the
+// shutdown signal (its events end with it), or until the grace period is over.
+asio::awaitable<Ending> serve_network(const ServePlan& plan, const ServeOptions& options, const proxy::Target& target,
+                                      asio::signal_set& signals, const serving::PauseWatch& pause) {
     auto ex = co_await asio::this_coro::executor;
     log::main.info("Connecting to coordinator: {}", options.coordinator);
 
@@ -377,33 +368,116 @@ asio::awaitable<Status> serve_network(const ServePlan& plan, const ServeOptions&
     auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
     auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
     runtime::Watch shutdown(ex, false);
-    auto in_flight = std::make_shared<InFlight>(ex);
+    auto in_flight = std::make_shared<serving::InFlight>(ex);
     auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx), shutdown.observe());
-    auto dispatcher = dispatch_events(std::move(events_rx), std::move(outbound_tx), target, in_flight);
+    auto dispatcher = serving::dispatch_events(std::move(events_rx), std::move(outbound_tx), target, in_flight);
+    Ending why = Ending::Interrupted;
     co_await ((std::move(client) && std::move(dispatcher)) ||
-              shut_down_on_interrupt(signals, shutdown, *in_flight, options.drain_timeout));
-    co_return Status{};
+              end_of_stretch(signals, pause, shutdown, *in_flight, options.drain_timeout, why));
+    co_return why;
 }
 
-// With the server started: wait for it to load, watch it, and serve in the chosen mode.
-asio::awaitable<Status> serve_with_backend(const ServePlan& plan, backend::BackendManager& manager,
-                                           asio::signal_set& signals, const ServeOptions& options,
-                                           const std::optional<std::string>& api_key) {
-    const std::string backend_url = co_await manager.base_url();
-    auto readiness = co_await (wait_until_ready(manager, backend_url, plan) ||
-                               signals.async_wait(asio::use_awaitable));
-    if (readiness.index() == 1) {
-        metrics::node().shutting_down.set(1);
-        log::main.info("Shutting down...");
+// Local-only mode, one stretch: the local API answers until an interrupt or a pause. A pause
+// makes the API refuse new requests at once and lets those in flight finish.
+asio::awaitable<Ending> serve_local_stretch(const ServeOptions& options, asio::signal_set& signals,
+                                            const serving::PauseWatch& pause) {
+    auto woke = co_await (signals.async_wait(asio::use_awaitable) || pause.until_paused());
+    if (woke.index() == 0) {
+        announce_shutdown();
+        co_return Ending::Interrupted;
+    }
+    announce_pause(pause.reason());
+    auto in_flight = [] { return metrics::node().in_flight.value(); };
+    if (in_flight() == 0) co_return Ending::Paused;
+    log::main.info("Letting {} request(s) in flight finish before pausing (at most {}s)...", in_flight(),
+                   options.drain_timeout.count());
+    auto finished = [&]() -> asio::awaitable<void> {
+        while (in_flight() > 0) co_await sleep_for(kLocalDrainPoll);
+    };
+    auto ended = co_await (finished() || sleep_for(options.drain_timeout) || signals.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+        log::main.warn("{} request(s) still in flight after {}s; pausing anyway", in_flight(),
+                       options.drain_timeout.count());
+    } else if (ended.index() == 2) {
+        announce_shutdown();
+        co_return Ending::Interrupted;
+    }
+    co_return Ending::Paused;
+}
+
+// The server stopped for a pause: nothing of it answers until the node resumes.
+asio::awaitable<void> stop_for_pause(backend::BackendManager& manager) {
+    metrics::node().backend_up.set(0);
+    if (auto stopped = co_await manager.stop(); !stopped) {
+        log::main.warn("Error stopping the inference server for the pause: {}", stopped.error().message());
+    }
+}
+
+// Serving, pause after pause: start the server and wait for it to load, watch it, serve in the
+// chosen mode; when the owner's conditions call for a pause, let the requests in flight finish,
+// close the coordinator link and stop the server, then wait until they allow serving again.
+// Ends after an interrupt, or when the server cannot be started or made ready.
+asio::awaitable<Status> serve_stretches(const ServePlan& plan, backend::BackendManager& manager,
+                                        asio::signal_set& signals, const ServeOptions& options,
+                                        const proxy::Target& target, const serving::PauseWatch& pause,
+                                        runtime::Watch& api_open) {
+    bool paused = false;
+    while (true) {
+        if (pause.wanted()) {
+            if (!paused) announce_pause(pause.reason());
+            paused = true;
+            api_open.set(true);
+            auto woke = co_await (pause.until_allowed() || signals.async_wait(asio::use_awaitable));
+            if (woke.index() == 1) {
+                announce_shutdown();
+                co_return Status{};
+            }
+            log::main.info("Resuming");
+        }
+        if (auto started = co_await manager.start(false); !started) co_return started;
+        auto readiness = co_await (wait_until_ready(manager, target.base_url, plan) ||
+                                   signals.async_wait(asio::use_awaitable) || pause.until_paused());
+        if (readiness.index() == 1) {
+            announce_shutdown();
+            co_return Status{};
+        }
+        if (readiness.index() == 2) {
+            co_await stop_for_pause(manager);
+            continue;
+        }
+        if (auto& ready = std::get<0>(readiness); !ready) co_return std::move(ready);
+        paused = false;
+        metrics::node().resume();
+        // The monitor starts once the server is ready: a model still loading is not "unhealthy".
+        manager.start_monitor();
+        log::main.info("Backend URL: {}", target.base_url);
+        api_open.set(true);
+        const Ending ending = options.local ? co_await serve_local_stretch(options, signals, pause)
+                                            : co_await serve_network(plan, options, target, signals, pause);
+        if (ending == Ending::Interrupted) co_return Status{};
+        paused = true;
+        co_await stop_for_pause(manager);
+    }
+}
+
+// With everything checked and bound: serve until the end, the owner's conditions watched beside,
+// and in local-only mode the local API beside too.
+asio::awaitable<Status> serve_until_done(const ServePlan& plan, backend::BackendManager& manager,
+                                         asio::signal_set& signals, const ServeOptions& options,
+                                         const std::optional<std::string>& api_key, serving::PauseWatch& pause) {
+    auto ex = co_await asio::this_coro::executor;
+    const proxy::Target target{co_await manager.base_url(), plan.model, options.stall_timeout};
+    runtime::Watch api_open(ex, false);
+    auto stretches = serve_stretches(plan, manager, signals, options, target, pause, api_open);
+    if (!options.local) {
+        auto ended = co_await (std::move(stretches) || pause.run());
+        if (ended.index() == 0) co_return std::move(std::get<0>(ended));
         co_return Status{};
     }
-    if (auto& ready = std::get<0>(readiness); !ready) co_return std::move(ready);
-    // The monitor starts once the server is ready: a model still loading is not "unhealthy".
-    manager.start_monitor();
-    log::main.info("Backend URL: {}", backend_url);
-    const proxy::Target target{backend_url, plan.model, options.stall_timeout};
-    if (options.local) co_return co_await serve_local(options, target, api_key, signals);
-    co_return co_await serve_network(plan, options, target, signals);
+    auto ended = co_await (std::move(stretches) || serve_local(options, target, api_key, api_open.observe()) || pause.run());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    if (ended.index() == 1) co_return std::move(std::get<1>(ended));
+    co_return Status{};
 }
 
 }  // namespace
@@ -423,6 +497,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     (void)asio::ip::make_address(options.host, host_ec);
     if (host_ec) co_return fail(fmt::format("invalid --host '{}': give an IP address such as 127.0.0.1", options.host));
     if (options.stall_timeout.count() == 0) co_return fail("--stall-timeout must be at least 1 second");
+    if (options.check_every.count() == 0) co_return fail("--check-every must be at least 1 second");
     auto api_key = load_api_key(options);
     if (!api_key) co_return fail(std::move(api_key.error()));
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
@@ -469,13 +544,16 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     if (metrics_server) live.metrics_port = metrics_server->port();
 
     backend::BackendManager manager(ex, std::move(plan->server), kHealthInterval, plan->load_timeout);
-    if (auto started = co_await manager.start(false); !started) co_return fail(std::move(started.error()));
+    // The owner's conditions are read once before anything starts: a node started on battery
+    // does not load its model first.
+    serving::PauseWatch pause(ex, options.conditions, options.check_every, options.resume_after);
+    co_await pause.check();
 
     // From here on every way out stops the server first, a failure nobody expected too. The live
     // state and the metrics port last as long as the serving does.
     Status outcome;
     try {
-        auto serving = serve_with_backend(*plan, manager, signals, options, *api_key);
+        auto serving = serve_until_done(*plan, manager, signals, options, *api_key, pause);
         auto state = keep_live_state(std::move(live));
         if (metrics_server) {
             auto ended = co_await (std::move(serving) || std::move(state) || metrics_server->run());

@@ -30,6 +30,9 @@ void print_node(const metrics::LiveState& s) {
     fmt::print("\nNode:\n");
     fmt::print("  Running since:  {} (pid {})\n", utc(s.started_at), s.pid);
     fmt::print("  Serving:        {} on backend port {}\n", text::printable(s.model), s.backend_port);
+    if (!s.paused_reason.empty()) {
+        fmt::print("  Paused:         {} since {}\n", text::printable(s.paused_reason), utc(s.paused_since));
+    }
     if (s.mode == "local") {
         fmt::print("  Coordinator:    — (local-only mode)\n");
     } else if (s.connected_since) {

@@ -30,6 +30,8 @@ void take_counts(LiveState& s, const Node& n) {
     s.prompt_tokens = n.prompt_tokens.value();
     s.completion_tokens = n.completion_tokens.value();
     s.last_error = n.last_error();
+    s.paused_reason = n.pause_reason();
+    s.paused_since = s.paused_reason.empty() ? 0 : n.paused_since.value();
 }
 
 std::string to_json(const LiveState& s) {
@@ -46,6 +48,8 @@ std::string to_json(const LiveState& s) {
         {"tokens", {{"prompt", s.prompt_tokens}, {"completion", s.completion_tokens}}},
         {"last_error", s.last_error.empty() ? json(nullptr) : json(s.last_error)},
     };
+    // Only while paused, so the file of a node that never pauses reads as it always did.
+    if (!s.paused_reason.empty()) doc["paused"] = {{"reason", s.paused_reason}, {"since", s.paused_since}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -71,6 +75,10 @@ Result<LiveState> from_json(std::string_view text) {
         s.prompt_tokens = doc.at("tokens").at("prompt").get<std::uint64_t>();
         s.completion_tokens = doc.at("tokens").at("completion").get<std::uint64_t>();
         if (const auto& e = doc.at("last_error"); !e.is_null()) s.last_error = e.get<std::string>();
+        if (const auto p = doc.find("paused"); p != doc.end() && !p->is_null()) {
+            s.paused_reason = p->at("reason").get<std::string>();
+            s.paused_since = p->at("since").get<std::int64_t>();
+        }
     } catch (const json::exception& e) {
         return fail(fmt::format("not a serve state: {}", e.what()));
     }

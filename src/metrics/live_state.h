@@ -30,6 +30,8 @@ struct LiveState {
     std::uint64_t prompt_tokens = 0;
     std::uint64_t completion_tokens = 0;
     std::string last_error;
+    std::string paused_reason;     // empty while serving
+    std::int64_t paused_since = 0;  // Unix seconds
 };
 
 Result<std::filesystem::path> live_state_path();  // ~/.tolvi/serve.json

@@ -80,6 +80,25 @@ std::string Node::last_error() const {
     return last_error_;
 }
 
+void Node::pause(std::string reason) {
+    std::lock_guard lock(error_mutex_);
+    pause_reason_ = std::move(reason);
+    if (paused.value() == 0) paused_since.set(unix_seconds_now());
+    paused.set(1);
+}
+
+void Node::resume() {
+    std::lock_guard lock(error_mutex_);
+    pause_reason_.clear();
+    paused.set(0);
+    paused_since.set(0);
+}
+
+std::string Node::pause_reason() const {
+    std::lock_guard lock(error_mutex_);
+    return pause_reason_;
+}
+
 Node& node() {
     static Node n;
     return n;
@@ -141,14 +160,19 @@ std::string render(const Node& n, const Info& info) {
     single(out, "tolvi_backend_restarts_total", "counter", "Restarts of the inference server by the health monitor.",
            n.backend_restarts.value());
     single(out, "tolvi_heartbeats_sent_total", "counter", "Heartbeats sent to the coordinator.", n.heartbeats.value());
+    header(out, "tolvi_paused", "gauge", "1 while the node pauses at its owner's wish, with the reason; 0 while it serves.");
+    const bool paused = n.paused.value() != 0;
+    fmt::format_to(std::back_inserter(out), "tolvi_paused{{reason=\"{}\"}} {}\n",
+                   label_value(paused ? n.pause_reason() : std::string()), paused ? 1 : 0);
     return out;
 }
 
-const char* not_ready_reason(const Node& n, bool coordinator_mode) {
+std::optional<std::string> not_ready_reason(const Node& n, bool coordinator_mode) {
     if (n.shutting_down.value() != 0) return "shutting down";
+    if (n.paused.value() != 0) return "paused: " + n.pause_reason();
     if (n.backend_up.value() == 0) return "backend not ready";
     if (coordinator_mode && n.coordinator_connected.value() == 0) return "not connected to coordinator";
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace tolvi::metrics

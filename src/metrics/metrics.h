@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tolvi::metrics {
@@ -68,13 +69,21 @@ struct Node {
     Counter backend_restarts;
     Counter heartbeats;
     Gauge shutting_down;
+    Gauge paused;        // 1 while the node pauses at its owner's wish
+    Gauge paused_since;  // Unix seconds of the pause, 0 when serving
 
     void set_last_error(std::string text);
     std::string last_error() const;
+    // The pause and its reason; nothing clears it but resume().
+    void pause(std::string reason);
+    void resume();
+    std::string pause_reason() const;  // empty when serving
 
 private:
-    mutable std::mutex error_mutex_;  // taken only when a request fails and when the state is written
+    mutable std::mutex error_mutex_;  // taken only when a request fails, when the pause changes and
+                                      // when the state is written
     std::string last_error_;
+    std::string pause_reason_;
 };
 
 Node& node();
@@ -111,8 +120,8 @@ struct Info {
 // The Prometheus text exposition (format 0.0.4) of everything counted.
 std::string render(const Node& n, const Info& info);
 
-// Why the node is not ready, or nothing when it is: the last health check passed and, with a
-// coordinator, the node is registered on a live link.
-const char* not_ready_reason(const Node& n, bool coordinator_mode);
+// Why the node is not ready, or nothing when it is: not paused, the last health check passed and,
+// with a coordinator, the node is registered on a live link.
+std::optional<std::string> not_ready_reason(const Node& n, bool coordinator_mode);
 
 }  // namespace tolvi::metrics

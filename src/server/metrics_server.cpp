@@ -60,9 +60,9 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
         res.body() = metrics::render(metrics::node(), s.info);
     } else if (path == "/livez") {
         res.body() = "ok\n";
-    } else if (const char* reason = metrics::not_ready_reason(metrics::node(), s.coordinator_mode)) {
+    } else if (const auto reason = metrics::not_ready_reason(metrics::node(), s.coordinator_mode)) {
         res.result(http::status::service_unavailable);
-        res.body() = fmt::format("{}\n", reason);
+        res.body() = fmt::format("{}\n", *reason);
     } else {
         res.body() = "ready\n";
     }

@@ -36,6 +36,9 @@ namespace {
 
 constexpr log::Target kLog{"tolvi_provider::server"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A paused node asks clients to come back after this long: it resumes no sooner than a minute
+// after its owner's conditions allow again.
+constexpr std::chrono::seconds kPausedRetryAfter{60};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -214,6 +217,12 @@ private:
             Response res = text(req, 405, "method not allowed");
             co_return co_await send(res);
         }
+        // While the owner's conditions hold the node paused, the inference server is stopped:
+        // every route says so, and why, rather than failing to reach it.
+        if (metrics::node().paused.value() != 0) {
+            Response res = paused(req, entry->route, metrics::node().pause_reason());
+            co_return co_await send(res);
+        }
         switch (entry->route) {
             case Route::Health: {
                 Response res = co_await health(req);
@@ -226,6 +235,20 @@ private:
             case Route::ChatCompletions: break;
         }
         co_return co_await chat_completions(req);
+    }
+
+    static Response paused(const Request& req, Route route, const std::string& reason) {
+        Response res = route == Route::Health
+                           ? text(req, 503, fmt::format("paused: {}", reason))
+                           : answer(req, 503, "application/json",
+                                    nlohmann::json{{"error",
+                                                    {{"message", fmt::format("This node is paused: {}. Try again later.", reason)},
+                                                     {"type", "server_error"},
+                                                     {"param", nullptr},
+                                                     {"code", "node_paused"}}}}
+                                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        res.set(http::field::retry_after, std::to_string(kPausedRetryAfter.count()));
+        return res;
     }
 
     asio::awaitable<Response> health(const Request& req) {

@@ -60,22 +60,41 @@ TEST(Metrics, RequestsCountOnce) {
 }
 
 TEST(Metrics, ReadinessReasons) {
-    struct Case { int up; int connected; int stopping; bool coordinator; const char* reason; };
+    struct Case { int up; int connected; int stopping; const char* paused; bool coordinator; const char* reason; };
     const Case cases[] = {
-        {1, 1, 0, true, nullptr},
-        {1, 0, 0, false, nullptr},
-        {0, 1, 0, true, "backend not ready"},
-        {1, 0, 0, true, "not connected to coordinator"},
-        {1, 1, 1, true, "shutting down"},
+        {1, 1, 0, nullptr, true, nullptr},
+        {1, 0, 0, nullptr, false, nullptr},
+        {0, 1, 0, nullptr, true, "backend not ready"},
+        {1, 0, 0, nullptr, true, "not connected to coordinator"},
+        {1, 1, 1, nullptr, true, "shutting down"},
+        // A pause stops the server and closes the link: the pause is what the probe should say.
+        {0, 0, 0, "on battery power", true, "paused: on battery power"},
+        {0, 0, 0, "in use", false, "paused: in use"},
+        {0, 0, 1, "in use", true, "shutting down"},
     };
     for (const auto& c : cases) {
         metrics::Node n;
         n.backend_up.set(c.up);
         n.coordinator_connected.set(c.connected);
         n.shutting_down.set(c.stopping);
-        const char* got = metrics::not_ready_reason(n, c.coordinator);
-        EXPECT_EQ(got ? std::string(got) : "", c.reason ? std::string(c.reason) : "");
+        if (c.paused) n.pause(c.paused);
+        const auto got = metrics::not_ready_reason(n, c.coordinator);
+        EXPECT_EQ(got.value_or(""), c.reason ? std::string(c.reason) : "");
     }
+}
+
+TEST(Metrics, PausedGaugeNamesTheReasonAndClearsOnResume) {
+    metrics::Node n;
+    const metrics::Info info{"1.0", "mlx-lm", "m"};
+    EXPECT_NE(metrics::render(n, info).find("\ntolvi_paused{reason=\"\"} 0\n"), std::string::npos);
+    n.pause("thermal state \"critical\"");
+    EXPECT_GT(n.paused_since.value(), 0);
+    EXPECT_NE(metrics::render(n, info).find("\ntolvi_paused{reason=\"thermal state \\\"critical\\\"\"} 1\n"),
+              std::string::npos);
+    n.resume();
+    EXPECT_EQ(n.paused_since.value(), 0);
+    EXPECT_EQ(n.pause_reason(), "");
+    EXPECT_NE(metrics::render(n, info).find("\ntolvi_paused{reason=\"\"} 0\n"), std::string::npos);
 }
 
 TEST(LiveState, RoundTripsAndRefusesOtherFiles) {
