@@ -81,6 +81,9 @@ struct ServePlan {
     std::chrono::seconds load_timeout{0};
     std::optional<std::string> wallet_address;  // coordinator mode: where earnings go
     std::filesystem::path state_file;            // where the servers this node started are recorded
+    // This binary's hash for the attestation, taken at the first registration and kept: the
+    // running program does not change when it resumes after a pause.
+    std::optional<std::optional<std::string>> binary_hash;
 };
 
 // The start-up checks and the local state: host posture, hardware, configuration, node key,
@@ -348,7 +351,7 @@ asio::awaitable<void> end_of_stretch(asio::signal_set& signals, const serving::P
 // Coordinator mode, one stretch: connect, register and take requests until an interrupt or a
 // pause. The client and the event dispatcher run as one group until the client ends after the
 // shutdown signal (its events end with it), or until the grace period is over.
-asio::awaitable<Ending> serve_network(const ServePlan& plan, const ServeOptions& options, const proxy::Target& target,
+asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& options, const proxy::Target& target,
                                       asio::signal_set& signals, const serving::PauseWatch& pause) {
     auto ex = co_await asio::this_coro::executor;
     log::main.info("Connecting to coordinator: {}", options.coordinator);
@@ -362,7 +365,8 @@ asio::awaitable<Ending> serve_network(const ServePlan& plan, const ServeOptions&
     settings.public_key = plan.public_key;
     settings.ping_after = options.ping_after;
     settings.dead_after = options.dead_link_after;
-    settings.attestation = attestation::generate_attestation(plan.public_key, security::self_binary_hash());
+    if (!plan.binary_hash) plan.binary_hash = security::self_binary_hash();
+    settings.attestation = attestation::generate_attestation(plan.public_key, *plan.binary_hash);
     settings.wallet_address = plan.wallet_address;
 
     auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);
@@ -417,7 +421,7 @@ asio::awaitable<void> stop_for_pause(backend::BackendManager& manager) {
 // chosen mode; when the owner's conditions call for a pause, let the requests in flight finish,
 // close the coordinator link and stop the server, then wait until they allow serving again.
 // Ends after an interrupt, or when the server cannot be started or made ready.
-asio::awaitable<Status> serve_stretches(const ServePlan& plan, backend::BackendManager& manager,
+asio::awaitable<Status> serve_stretches(ServePlan& plan, backend::BackendManager& manager,
                                         asio::signal_set& signals, const ServeOptions& options,
                                         const proxy::Target& target, const serving::PauseWatch& pause,
                                         runtime::Watch& api_open) {
@@ -462,11 +466,13 @@ asio::awaitable<Status> serve_stretches(const ServePlan& plan, backend::BackendM
 
 // With everything checked and bound: serve until the end, the owner's conditions watched beside,
 // and in local-only mode the local API beside too.
-asio::awaitable<Status> serve_until_done(const ServePlan& plan, backend::BackendManager& manager,
+asio::awaitable<Status> serve_until_done(ServePlan& plan, backend::BackendManager& manager,
                                          asio::signal_set& signals, const ServeOptions& options,
                                          const std::optional<std::string>& api_key, serving::PauseWatch& pause) {
     auto ex = co_await asio::this_coro::executor;
-    const proxy::Target target{co_await manager.base_url(), plan.model, options.stall_timeout};
+    // gcc12-coroutine: the awaited URL is a statement of its own, apart from the aggregate.
+    std::string backend_url = co_await manager.base_url();
+    const proxy::Target target{std::move(backend_url), plan.model, options.stall_timeout};
     runtime::Watch api_open(ex, false);
     auto stretches = serve_stretches(plan, manager, signals, options, target, pause, api_open);
     if (!options.local) {

@@ -16,6 +16,7 @@ struct Answer {
     unsigned status = 0;      // 0 when no answer came
     std::string type;         // content-type
     std::string cache;        // cache-control
+    std::string retry_after;  // retry-after
     std::string body;         // the body, or the client's error text
 };
 
@@ -37,6 +38,7 @@ inline Answer http(const std::string& method, const std::string& url, const std:
         a.status = r->status();
         a.type = r->header("content-type").value_or("");
         a.cache = r->header("cache-control").value_or("");
+        a.retry_after = r->header("retry-after").value_or("");
         auto text = co_await r->read_all();
         a.body = text.value_or("<unreadable>");
         co_return a;
