@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/servers.h"
 #include "backend/state_file.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -149,9 +150,8 @@ asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::ch
 
 std::string no_health_endpoint(std::string_view server) {
     return fmt::format("the inference server ({}) answers /health with 404 Not Found, so it cannot be watched: "
-                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: "
-                       "pip3 install -U mlx-lm",
-                       server);
+                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: {}",
+                       server, upgrade_command(kMlxLm));
 }
 
 log::Level server_line_level(std::string_view line, std::string_view label) {
@@ -284,11 +284,12 @@ platform::EnvChanges VllmMlxBackend::env() const {
 
 asio::awaitable<Status> VllmMlxBackend::start() {
     if (running()) co_return fail("vllm-mlx backend is already running");
-    const bool found = co_await runtime::run_blocking([] { return binary_exists("vllm-mlx"); });
-    if (!found) co_return fail("vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+    const bool found = co_await runtime::run_blocking([] { return binary_exists(std::string(kVllmMlx.program)); });
+    if (!found) co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
-    if (auto launched = launch("vllm-mlx", a, env(), "vllm_mlx", co_await asio::this_coro::executor); !launched) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto launched = launch(std::string(kVllmMlx.program), a, env(), kVllmMlx.log_target, ex); !launched) {
         co_return fail(std::move(launched.error()).context("failed to spawn vllm-mlx process"));
     }
     kLog.info("vllm-mlx started on port {}", port_);
@@ -304,9 +305,10 @@ std::vector<std::string> MlxLmBackend::args() const {
 asio::awaitable<Status> MlxLmBackend::start() {
     if (running()) co_return fail("mlx-lm backend is already running");
     kLog.info("Starting mlx_lm.server as subprocess...");
-    if (auto launched = launch("python3", args(), {}, "mlx_lm", co_await asio::this_coro::executor); !launched) {
-        co_return fail(fmt::format("Failed to start mlx_lm.server: {}. Install with: pip3 install mlx-lm",
-                                   launched.error().message()));
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto launched = launch(std::string(kMlxLm.program), args(), {}, kMlxLm.log_target, ex); !launched) {
+        co_return fail(
+            fmt::format("Failed to start mlx_lm.server: {}. {}", launched.error().message(), install_hint(kMlxLm)));
     }
     kLog.info("mlx_lm.server started on port {}", port_);
     co_return Status{};

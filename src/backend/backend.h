@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/servers.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/child.h"
@@ -78,7 +79,7 @@ bool binary_exists(const std::string& name);
 // when given, counts the forwarders still reading: one more from here, one less when the pipe
 // reaches its end. `target` must outlive the forwarder (a literal).
 void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label,
-                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = "vllm_mlx");
+                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = kVllmMlx.log_target);
 
 // The shared machinery: one child process, started and stopped with the given texts.
 class ChildBackend : public Backend {
@@ -123,7 +124,7 @@ class VllmMlxBackend final : public ChildBackend {
 public:
     VllmMlxBackend(std::string model, std::uint16_t port, bool continuous_batching);
     boost::asio::awaitable<Status> start() override;
-    std::string_view name() const override { return "vllm-mlx"; }
+    std::string_view name() const override { return kVllmMlx.name; }
     std::vector<std::string> args() const;
     // Without continuous batching, vllm-mlx's single-request engine answers a second request at
     // once with an empty stream (or 503); told to, it lets it wait its turn instead.
@@ -137,7 +138,7 @@ class MlxLmBackend final : public ChildBackend {
 public:
     MlxLmBackend(std::string model, std::uint16_t port);
     boost::asio::awaitable<Status> start() override;
-    std::string_view name() const override { return "mlx-lm"; }
+    std::string_view name() const override { return kMlxLm.name; }
     std::vector<std::string> args() const;
 };
 

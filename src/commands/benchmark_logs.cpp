@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/servers.h"
 #include "commands/commands.h"
 #include "core/text.h"
 #include "hardware/hardware.h"
@@ -74,7 +75,7 @@ Status cmd_benchmark() {
 
     auto probe = platform::run("python3", {"-c", "import mlx_lm; print('ok')"}, python_probe_options());
     if (!probe || !probe->success()) {
-        fmt::print("mlx-lm not installed. Install with: pip3 install mlx-lm\n");
+        fmt::print("{} not installed. {}\n", backend::kMlxLm.name, backend::install_hint(backend::kMlxLm));
         return {};
     }
 

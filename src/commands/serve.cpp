@@ -120,8 +120,8 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     const std::string& model = plan.model;
     const std::uint16_t port = plan.backend_port;
 
-    if (auto hash = security::verify_backend_integrity("vllm-mlx")) {
-        log::main.info("Backend integrity verified: vllm-mlx hash = {}", hash->substr(0, 16));
+    if (auto hash = security::verify_backend_integrity(backend::kVllmMlx.program)) {
+        log::main.info("Backend integrity verified: {} hash = {}", backend::kVllmMlx.program, hash->substr(0, 16));
     } else {
         log::main.warn("Backend integrity check skipped: {}", hash.error());
     }
@@ -136,18 +136,18 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
         hub_env.emplace_back("HF_HUB_OFFLINE", "1");
     }
 
-    if (backend::binary_exists("vllm-mlx")) {
+    if (backend::binary_exists(std::string(backend::kVllmMlx.program))) {
         auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
         server->set_state_file(plan.state_file);
         server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
-        plan.install_hint = "Install it with: pip install vllm-mlx";
+        plan.install_hint = backend::install_hint(backend::kVllmMlx);
     } else {
         auto server = std::make_unique<backend::MlxLmBackend>(model, port);
         server->set_state_file(plan.state_file);
         server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
-        plan.install_hint = "Install with: pip3 install mlx-lm";
+        plan.install_hint = backend::install_hint(backend::kMlxLm);
     }
     return plan;
 }
