@@ -14,7 +14,6 @@
 #include "hardware/hardware.h"
 #include "models/catalogue.h"
 #include "models/models.h"
-#include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -69,19 +68,14 @@ boost::asio::awaitable<Status> enroll_in_mdm(const std::string& profile_url) {
         co_return Status{};
     }
     say("  Downloading enrollment profile...");
-    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
-    if (!client) co_return fail(std::move(client.error()));
-    auto response = co_await client->get(profile_url);
-    if (!response) co_return fail(std::move(response.error()));
-    if (!response->success()) {
-        say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", response->status_text()));
+    auto downloaded = co_await download_profile(profile_url);
+    if (!downloaded) co_return fail(std::move(downloaded.error()));
+    if (downloaded->refused) {
+        say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", *downloaded->refused));
         say("    You can enroll later: tolvi-provider enroll");
         co_return Status{};
     }
-    auto body = co_await response->read_all();
-    if (!body) co_return fail(std::move(body.error()));
-    const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
-    if (auto written = platform::replace_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    const auto& profile = downloaded->file;
     say("  Opening enrollment profile...");
     say("  Install it in System Settings → General → Device Management");
     say("  (Only queries security status — no access to personal data)");
