@@ -41,19 +41,14 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
 
 // Step 2: configuration, node key and wallet, each created on first use.
 Status prepare_local_state(const hardware::HardwareInfo& hw) {
-    auto config_path = config::default_config_path();
-    if (!config_path) return fail(std::move(config_path.error()));
-    if (!platform::exists(*config_path)) {
-        if (auto saved = config::save(*config_path, config::ProviderConfig::default_for_hardware(hw)); !saved) {
-            return fail(std::move(saved.error()));
-        }
-    }
+    auto config_file = config::create_if_missing(hw);
+    if (!config_file) return fail(std::move(config_file.error()));
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));
     if (auto key = crypto::NodeKeyPair::load_or_generate(*key_path); !key) return fail(std::move(key.error()));
     auto wallet = wallet::Wallet::load_or_create();
     if (!wallet) return fail(std::move(wallet.error()));
-    say(fmt::format("  ✓ Config: {}", config_path->string()));
+    say(fmt::format("  ✓ Config: {}", config_file->path.string()));
     say(fmt::format("  ✓ Node key: {}", key_path->string()));
     say(wallet->store == wallet::Store::File
             ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().value_or("").string())

@@ -93,16 +93,9 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     log::main.info("Starting provider on {} ({} GB RAM, {} GPU cores)", plan.hardware.chip_name,
                    plan.hardware.memory_gb, plan.hardware.gpu_cores);
 
-    auto config_path = config::default_config_path();
-    if (!config_path) return fail(std::move(config_path.error()));
-    if (platform::exists(*config_path)) {
-        auto loaded = config::load(*config_path);
-        if (!loaded) return fail(std::move(loaded.error()));
-        plan.config = std::move(*loaded);
-    } else {
-        plan.config = config::ProviderConfig::default_for_hardware(plan.hardware);
-        if (auto saved = config::save(*config_path, plan.config); !saved) return fail(std::move(saved.error()));
-    }
+    auto loaded = config::load_or_create(plan.hardware);
+    if (!loaded) return fail(std::move(loaded.error()));
+    plan.config = std::move(*loaded);
 
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));
