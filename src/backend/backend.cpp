@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "platform/paths.h"
 #include "runtime/blocking.h"
 
 namespace tolvi::backend {
@@ -186,11 +187,6 @@ bool port_in_use(std::uint16_t port) {
     return !ec;
 }
 
-bool binary_exists(const std::string& name) {
-    auto out = platform::run("which", {name});
-    return out && out->success();
-}
-
 void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label,
                          std::shared_ptr<std::atomic<int>> open, std::string_view target) {
     if (fd < 0) return;
@@ -284,7 +280,8 @@ platform::EnvChanges VllmMlxBackend::env() const {
 
 asio::awaitable<Status> VllmMlxBackend::start() {
     if (running()) co_return fail("vllm-mlx backend is already running");
-    const bool found = co_await runtime::run_blocking([] { return binary_exists(std::string(kVllmMlx.program)); });
+    const bool found =
+        co_await runtime::run_blocking([] { return platform::find_program(kVllmMlx.program).has_value(); });
     if (!found) co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));

@@ -71,9 +71,6 @@ log::Level server_line_level(std::string_view line, std::string_view label);
 // Whether anything accepts TCP connections on 127.0.0.1:port.
 bool port_in_use(std::uint16_t port);
 
-// Whether "which NAME" finds the program.
-bool binary_exists(const std::string& name);
-
 // Copies one output pipe of a child into the log, line by line, under `target` ("vllm_mlx" or
 // "mlx_lm"): "stdout" and "stderr" lines at server_line_level, anything else at DEBUG. `open`,
 // when given, counts the forwarders still reading: one more from here, one less when the pipe

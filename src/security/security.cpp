@@ -146,12 +146,10 @@ std::optional<std::string> self_binary_hash() {
 }
 
 std::expected<std::string, std::string> verify_backend_integrity(std::string_view name) {
-    auto which = platform::run("which", {std::string(name)});
-    if (!which) return std::unexpected(fmt::format("failed to locate {}: {}", name, which.error().message()));
-    if (!which->success()) return std::unexpected(fmt::format("{} not found on PATH", name));
-    const std::string path(text::trim(text::utf8_lossy(which->out)));
-    auto bytes = platform::read_file(path);
-    if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path));
+    const auto path = platform::find_program(name);
+    if (!path) return std::unexpected(fmt::format("{} not found on PATH", name));
+    auto bytes = platform::read_file(*path);
+    if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path->string()));
     std::string digest = sha256_hex(*bytes);
     kLog.info("Backend integrity: {} hash = {}...{}", name, digest.substr(0, 8), digest.substr(digest.size() - 8));
     return digest;
