@@ -8,19 +8,18 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "net/http_client.h"
+#include "net/completion.h"
 #include "net/tls.h"
 
 namespace tolvi::net {
@@ -33,7 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 constexpr auto kOpenLimit = std::chrono::seconds(30);
