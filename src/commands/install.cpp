@@ -164,8 +164,9 @@ Status download_model(const std::string& model) {
         }
     }
     say("  Downloading model from Tolvi CDN...");
-    const auto hub = models::hub_cache_dir().value_or(".cache/huggingface/hub");
-    const auto repo = models::repo_dir(hub, model);
+    const auto hub = models::hub_cache_dir();
+    if (!hub) return fail(hub.error());
+    const auto repo = models::repo_dir(*hub, model);
     const auto snapshot = repo / "snapshots" / "main";
     std::error_code ec;
     std::filesystem::create_directories(snapshot, ec);
