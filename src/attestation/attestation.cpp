@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> locate_enclave_helper() {
     for (const auto& candidate : candidates) {
         if (platform::exists(candidate)) return candidate;
     }
-    return platform::find_program("tolvi-enclave");
+    return platform::find_program("tolvi-enclave").value_or(std::nullopt);
 }
 
 std::optional<nlohmann::json> generate_attestation(const std::string& encryption_key,

@@ -19,7 +19,7 @@ struct AttestationResponse {
     bool operator==(const AttestationResponse&) const = default;
 };
 
-// Where the enclave helper is: the first existing fixed location, else the first on PATH.
+// Where the enclave helper is: the first existing fixed location, else what "which" finds.
 std::optional<std::filesystem::path> locate_enclave_helper();
 
 // The helper's attestation (any single JSON value, unchanged), or nothing when it is missing or

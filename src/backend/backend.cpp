@@ -27,7 +27,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
-#include "platform/paths.h"
+#include "platform/process.h"
 #include "runtime/blocking.h"
 
 namespace tolvi::backend {
@@ -280,8 +280,8 @@ platform::EnvChanges VllmMlxBackend::env() const {
 
 asio::awaitable<Status> VllmMlxBackend::start() {
     if (running()) co_return fail("vllm-mlx backend is already running");
-    const bool found =
-        co_await runtime::run_blocking([] { return platform::find_program(kVllmMlx.program).has_value(); });
+    auto locate = [] { return platform::find_program(kVllmMlx.program).value_or(std::nullopt).has_value(); };
+    const bool found = co_await runtime::run_blocking(locate);
     if (!found) co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));

@@ -129,7 +129,7 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
         hub_env.emplace_back("HF_HUB_OFFLINE", "1");
     }
 
-    if (platform::find_program(backend::kVllmMlx.program)) {
+    if (platform::find_program(backend::kVllmMlx.program).value_or(std::nullopt)) {
         auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
         server->set_state_file(plan.state_file);
         server->set_extra_env(std::move(hub_env));

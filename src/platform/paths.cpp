@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <pwd.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,29 +38,6 @@ std::filesystem::path temp_dir() {
 bool exists(const std::filesystem::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::filesystem::path> find_program(std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    auto runnable = [](const std::filesystem::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string_view::npos) {
-        const std::filesystem::path given(name);
-        return runnable(given) ? std::optional(given) : std::nullopt;
-    }
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        const std::filesystem::path candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-        if (runnable(candidate)) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 }  // namespace tolvi::platform

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "core/error.h"
 
@@ -21,10 +20,5 @@ std::filesystem::path temp_dir();
 
 // Whether something exists at `p` (its metadata, following links, can be read).
 bool exists(const std::filesystem::path& p);
-
-// Where the program `name` is, found as "which" finds it: the first folder of PATH holding an
-// executable regular file of that name (an empty entry is the working folder); a name with a
-// slash is taken as it is. Nothing when PATH has none.
-std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace tolvi::platform

@@ -146,10 +146,12 @@ std::optional<std::string> self_binary_hash() {
 }
 
 std::expected<std::string, std::string> verify_backend_integrity(std::string_view name) {
-    const auto path = platform::find_program(name);
-    if (!path) return std::unexpected(fmt::format("{} not found on PATH", name));
-    auto bytes = platform::read_file(*path);
-    if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path->string()));
+    const auto found = platform::find_program(name);
+    if (!found) return std::unexpected(fmt::format("failed to locate {}: {}", name, found.error().message()));
+    if (!*found) return std::unexpected(fmt::format("{} not found on PATH", name));
+    const std::string path = (*found)->string();
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path));
     std::string digest = sha256_hex(*bytes);
     kLog.info("Backend integrity: {} hash = {}...{}", name, digest.substr(0, 8), digest.substr(digest.size() - 8));
     return digest;

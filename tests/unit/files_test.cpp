@@ -11,7 +11,6 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "support/temp_dir.h"
 
 using namespace tolvi;
@@ -81,34 +80,6 @@ TEST(Files, LastLinesRefuseLinksAndOtherKinds) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "refusing " + dir.path().string() + ": not a regular file");
     EXPECT_FALSE(platform::read_last_lines(dir.path() / "missing", 10, 1000));
-}
-
-// PATH is searched in order for an executable regular file: a plain file or a folder of that name
-// earlier on PATH does not count; a name with a slash is checked where it points.
-TEST(FindProgram, FirstExecutableFileOnPath) {
-    test::TempDir dir;
-    const auto a = dir.path() / "a", b = dir.path() / "b";
-    test::write(a / "tool", "#!/bin/sh\n");
-    test::write(b / "tool", "#!/bin/sh\n");
-    std::filesystem::permissions(b / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-    std::filesystem::create_directories(a / "prog");
-    test::write(b / "prog", "#!/bin/sh\n");
-    std::filesystem::permissions(b / "prog", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-
-    const auto found = [](std::string_view name) {
-        const auto p = platform::find_program(name);
-        return p ? p->string() : std::string("(none)");
-    };
-    test::ScopedEnv path("PATH", a.string() + ":" + b.string());
-    EXPECT_EQ(found("tool"), (b / "tool").string());
-    EXPECT_EQ(found("prog"), (b / "prog").string());
-    EXPECT_EQ(found("missing"), "(none)");
-    EXPECT_EQ(found(""), "(none)");
-    EXPECT_EQ(found((b / "tool").string()), (b / "tool").string());
-    EXPECT_EQ(found((a / "tool").string()), "(none)");
-
-    test::ScopedEnv no_path("PATH", std::nullopt);
-    EXPECT_EQ(found("tool"), "(none)");
 }
 
 namespace {
