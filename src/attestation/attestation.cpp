@@ -28,12 +28,7 @@ std::optional<std::filesystem::path> locate_enclave_helper() {
     for (const auto& candidate : candidates) {
         if (platform::exists(candidate)) return candidate;
     }
-    auto which = platform::run("which", {"tolvi-enclave"});
-    if (which && which->success()) {
-        const std::string path(text::trim(text::utf8_lossy(which->out)));
-        if (!path.empty()) return std::filesystem::path(path);
-    }
-    return std::nullopt;
+    return platform::find_program("tolvi-enclave").value_or(std::nullopt);
 }
 
 std::optional<nlohmann::json> generate_attestation(const std::string& encryption_key,

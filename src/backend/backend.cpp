@@ -22,10 +22,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/servers.h"
 #include "backend/state_file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "platform/process.h"
 #include "runtime/blocking.h"
 
 namespace tolvi::backend {
@@ -149,9 +151,8 @@ asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::ch
 
 std::string no_health_endpoint(std::string_view server) {
     return fmt::format("the inference server ({}) answers /health with 404 Not Found, so it cannot be watched: "
-                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: "
-                       "pip3 install -U mlx-lm",
-                       server);
+                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: {}",
+                       server, upgrade_command(kMlxLm));
 }
 
 log::Level server_line_level(std::string_view line, std::string_view label) {
@@ -184,11 +185,6 @@ bool port_in_use(std::uint16_t port) {
     boost::system::error_code ec;
     probe.connect({asio::ip::address_v4::loopback(), port}, ec);
     return !ec;
-}
-
-bool binary_exists(const std::string& name) {
-    auto out = platform::run("which", {name});
-    return out && out->success();
 }
 
 void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_view label,
@@ -284,11 +280,13 @@ platform::EnvChanges VllmMlxBackend::env() const {
 
 asio::awaitable<Status> VllmMlxBackend::start() {
     if (running()) co_return fail("vllm-mlx backend is already running");
-    const bool found = co_await runtime::run_blocking([] { return binary_exists("vllm-mlx"); });
-    if (!found) co_return fail("vllm-mlx binary not found on PATH. Install it with: pip install vllm-mlx");
+    auto locate = [] { return platform::find_program(kVllmMlx.program).value_or(std::nullopt).has_value(); };
+    const bool found = co_await runtime::run_blocking(locate);
+    if (!found) co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
-    if (auto launched = launch("vllm-mlx", a, env(), "vllm_mlx", co_await asio::this_coro::executor); !launched) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto launched = launch(std::string(kVllmMlx.program), a, env(), kVllmMlx.log_target, ex); !launched) {
         co_return fail(std::move(launched.error()).context("failed to spawn vllm-mlx process"));
     }
     kLog.info("vllm-mlx started on port {}", port_);
@@ -304,9 +302,10 @@ std::vector<std::string> MlxLmBackend::args() const {
 asio::awaitable<Status> MlxLmBackend::start() {
     if (running()) co_return fail("mlx-lm backend is already running");
     kLog.info("Starting mlx_lm.server as subprocess...");
-    if (auto launched = launch("python3", args(), {}, "mlx_lm", co_await asio::this_coro::executor); !launched) {
-        co_return fail(fmt::format("Failed to start mlx_lm.server: {}. Install with: pip3 install mlx-lm",
-                                   launched.error().message()));
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto launched = launch(std::string(kMlxLm.program), args(), {}, kMlxLm.log_target, ex); !launched) {
+        co_return fail(
+            fmt::format("Failed to start mlx_lm.server: {}. {}", launched.error().message(), install_hint(kMlxLm)));
     }
     kLog.info("mlx_lm.server started on port {}", port_);
     co_return Status{};

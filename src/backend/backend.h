@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/servers.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/child.h"
@@ -70,15 +71,12 @@ log::Level server_line_level(std::string_view line, std::string_view label);
 // Whether anything accepts TCP connections on 127.0.0.1:port.
 bool port_in_use(std::uint16_t port);
 
-// Whether "which NAME" finds the program.
-bool binary_exists(const std::string& name);
-
 // Copies one output pipe of a child into the log, line by line, under `target` ("vllm_mlx" or
 // "mlx_lm"): "stdout" and "stderr" lines at server_line_level, anything else at DEBUG. `open`,
 // when given, counts the forwarders still reading: one more from here, one less when the pipe
 // reaches its end. `target` must outlive the forwarder (a literal).
 void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label,
-                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = "vllm_mlx");
+                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = kVllmMlx.log_target);
 
 // The shared machinery: one child process, started and stopped with the given texts.
 class ChildBackend : public Backend {
@@ -123,7 +121,7 @@ class VllmMlxBackend final : public ChildBackend {
 public:
     VllmMlxBackend(std::string model, std::uint16_t port, bool continuous_batching);
     boost::asio::awaitable<Status> start() override;
-    std::string_view name() const override { return "vllm-mlx"; }
+    std::string_view name() const override { return kVllmMlx.name; }
     std::vector<std::string> args() const;
     // Without continuous batching, vllm-mlx's single-request engine answers a second request at
     // once with an empty stream (or 503); told to, it lets it wait its turn instead.
@@ -137,7 +135,7 @@ class MlxLmBackend final : public ChildBackend {
 public:
     MlxLmBackend(std::string model, std::uint16_t port);
     boost::asio::awaitable<Status> start() override;
-    std::string_view name() const override { return "mlx-lm"; }
+    std::string_view name() const override { return kMlxLm.name; }
     std::vector<std::string> args() const;
 };
 

@@ -22,6 +22,7 @@
 #include "core/backoff.h"
 #include "core/log.h"
 #include "metrics/metrics.h"
+#include "platform/fd.h"
 
 namespace tolvi::backend {
 
@@ -34,11 +35,8 @@ constexpr log::Target kLog{"tolvi_provider::backend"};
 // False when this process cannot open one more socket (its descriptor limit, or the system's, is
 // reached): a health check that failed then says nothing about the server.
 bool can_open_a_socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (fd) return true;
     return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
 }
 

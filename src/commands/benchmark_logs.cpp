@@ -16,11 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/servers.h"
 #include "commands/commands.h"
 #include "core/text.h"
 #include "hardware/hardware.h"
 #include "models/catalogue.h"
 #include "models/models.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -74,7 +76,7 @@ Status cmd_benchmark() {
 
     auto probe = platform::run("python3", {"-c", "import mlx_lm; print('ok')"}, python_probe_options());
     if (!probe || !probe->success()) {
-        fmt::print("mlx-lm not installed. Install with: pip3 install mlx-lm\n");
+        fmt::print("{} not installed. {}\n", backend::kMlxLm.name, backend::install_hint(backend::kMlxLm));
         return {};
     }
 
@@ -135,19 +137,16 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    int fd = -1;
+    platform::UniqueFd fd;
     ino_t inode = 0;
     dev_t device = 0;
     std::uint64_t offset = from;
     std::string partial;  // the start of a line whose line feed has not arrived yet
     auto open_log = [&](std::uint64_t at) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
         struct stat st {};
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd < 0) return;
+        if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+        if (!fd) return;
         inode = st.st_ino;
         device = st.st_dev;
         offset = at;
@@ -155,7 +154,7 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
     auto drain = [&] {
         char buf[65536];
         while (true) {
-            const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(offset));
             if (n <= 0) break;
             offset += static_cast<std::uint64_t>(n);
             partial.append(buf, static_cast<std::size_t>(n));
@@ -169,13 +168,12 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
     };
     open_log(from);
     while (!g_interrupted) {
-        if (fd >= 0) {
+        if (fd) {
             struct stat now {};
             const bool same = ::stat(path.c_str(), &now) == 0 && now.st_ino == inode && now.st_dev == device;
             drain();  // whatever the old or current file still holds
             if (!same) {
-                ::close(fd);
-                fd = -1;
+                fd.reset();
                 partial.clear();
                 open_log(0);
             } else if (static_cast<std::uint64_t>(now.st_size) < offset) {
@@ -185,10 +183,9 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
         } else {
             open_log(0);
         }
-        if (fd >= 0) drain();
+        if (fd) drain();
         std::this_thread::sleep_for(kFollowEvery);
     }
-    if (fd >= 0) ::close(fd);
     return {};
 }
 

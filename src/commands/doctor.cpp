@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attestation/attestation.h"
+#include "backend/servers.h"
 #include "commands/commands.h"
 #include "commands/network.h"
 #include "crypto/crypto.h"
@@ -117,7 +118,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     if (python && python->success()) {
         pass(fmt::format("✓ mlx-lm {}", text::trim(text::utf8_lossy(python->out))));
     } else {
-        failed("✗ Not installed", "Install: pip3 install mlx-lm");
+        failed("✗ Not installed", fmt::format("Install: {}", backend::install_command(backend::kMlxLm)));
     }
     if (auto warning = old_python_warning()) fmt::print("{}\n", *warning);
 

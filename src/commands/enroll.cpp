@@ -26,20 +26,32 @@ void open_with_system(const std::string& target) {
 
 }  // namespace
 
+boost::asio::awaitable<Result<ProfileDownload>> download_profile(std::string url) {
+    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
+    if (!client) co_return fail(std::move(client.error()));
+    auto response = co_await client->get(url);
+    if (!response) co_return fail(std::move(response.error()));
+    ProfileDownload download;
+    if (!response->success()) {
+        download.refused = response->status_text();
+        co_return download;
+    }
+    auto body = co_await response->read_all();
+    if (!body) co_return fail(std::move(body.error()));
+    download.file = platform::temp_dir() / kProfileFileName;
+    if (auto written = platform::replace_file(download.file, *body); !written) co_return fail(std::move(written.error()));
+    co_return download;
+}
+
 boost::asio::awaitable<Status> cmd_enroll(std::string profile_url) {
     fmt::print("Tolvi MDM Enrollment\n\n");
-    const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
     fmt::print("Downloading enrollment profile...\n");
     std::fflush(stdout);
 
-    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
-    if (!client) co_return fail(std::move(client.error()));
-    auto response = co_await client->get(profile_url);
-    if (!response) co_return fail(std::move(response.error()));
-    if (!response->success()) co_return fail(fmt::format("Failed to download profile: HTTP {}", response->status_text()));
-    auto body = co_await response->read_all();
-    if (!body) co_return fail(std::move(body.error()));
-    if (auto written = platform::replace_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    auto downloaded = co_await download_profile(std::move(profile_url));
+    if (!downloaded) co_return fail(std::move(downloaded.error()));
+    if (downloaded->refused) co_return fail(fmt::format("Failed to download profile: HTTP {}", *downloaded->refused));
+    const auto& profile = downloaded->file;
 
     fmt::print("  Downloaded to {}\n\n", profile.string());
     fmt::print("Opening System Settings → Profiles...\n");

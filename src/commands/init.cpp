@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
-#include "platform/paths.h"
 
 namespace tolvi::commands {
 
@@ -16,14 +15,12 @@ Status cmd_init() {
     fmt::print("{}\n", hardware::render(*hw));
     std::fflush(stdout);
 
-    auto config_path = config::default_config_path();
-    if (!config_path) return fail(std::move(config_path.error()));
-    if (platform::exists(*config_path)) {
-        log::main.info("Config already exists at {}", config_path->string());
+    auto file = config::create_if_missing(*hw);
+    if (!file) return fail(std::move(file.error()));
+    if (file->written) {
+        log::main.info("Config written to {}", file->path.string());
     } else {
-        auto cfg = config::ProviderConfig::default_for_hardware(*hw);
-        if (auto saved = config::save(*config_path, cfg); !saved) return fail(std::move(saved.error()));
-        log::main.info("Config written to {}", config_path->string());
+        log::main.info("Config already exists at {}", file->path.string());
     }
 
     auto key_path = crypto::default_key_path();

@@ -14,7 +14,6 @@
 #include "hardware/hardware.h"
 #include "models/catalogue.h"
 #include "models/models.h"
-#include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -42,19 +41,14 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
 
 // Step 2: configuration, node key and wallet, each created on first use.
 Status prepare_local_state(const hardware::HardwareInfo& hw) {
-    auto config_path = config::default_config_path();
-    if (!config_path) return fail(std::move(config_path.error()));
-    if (!platform::exists(*config_path)) {
-        if (auto saved = config::save(*config_path, config::ProviderConfig::default_for_hardware(hw)); !saved) {
-            return fail(std::move(saved.error()));
-        }
-    }
+    auto config_file = config::create_if_missing(hw);
+    if (!config_file) return fail(std::move(config_file.error()));
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));
     if (auto key = crypto::NodeKeyPair::load_or_generate(*key_path); !key) return fail(std::move(key.error()));
     auto wallet = wallet::Wallet::load_or_create();
     if (!wallet) return fail(std::move(wallet.error()));
-    say(fmt::format("  ✓ Config: {}", config_path->string()));
+    say(fmt::format("  ✓ Config: {}", config_file->path.string()));
     say(fmt::format("  ✓ Node key: {}", key_path->string()));
     say(wallet->store == wallet::Store::File
             ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().value_or("").string())
@@ -69,19 +63,14 @@ boost::asio::awaitable<Status> enroll_in_mdm(const std::string& profile_url) {
         co_return Status{};
     }
     say("  Downloading enrollment profile...");
-    auto client = net::HttpClient::create({.timeout = kProfileDownloadLimit});
-    if (!client) co_return fail(std::move(client.error()));
-    auto response = co_await client->get(profile_url);
-    if (!response) co_return fail(std::move(response.error()));
-    if (!response->success()) {
-        say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", response->status_text()));
+    auto downloaded = co_await download_profile(profile_url);
+    if (!downloaded) co_return fail(std::move(downloaded.error()));
+    if (downloaded->refused) {
+        say(fmt::format("  ⚠ Could not download profile (HTTP {}). Skipping MDM enrollment.", *downloaded->refused));
         say("    You can enroll later: tolvi-provider enroll");
         co_return Status{};
     }
-    auto body = co_await response->read_all();
-    if (!body) co_return fail(std::move(body.error()));
-    const auto profile = platform::temp_dir() / "Tolvi-Enroll.mobileconfig";
-    if (auto written = platform::replace_file(profile, *body); !written) co_return fail(std::move(written.error()));
+    const auto& profile = downloaded->file;
     say("  Opening enrollment profile...");
     say("  Install it in System Settings → General → Device Management");
     say("  (Only queries security status — no access to personal data)");
@@ -175,8 +164,9 @@ Status download_model(const std::string& model) {
         }
     }
     say("  Downloading model from Tolvi CDN...");
-    const auto hub = models::hub_cache_dir().value_or(".cache/huggingface/hub");
-    const auto repo = models::repo_dir(hub, model);
+    const auto hub = models::hub_cache_dir();
+    if (!hub) return fail(hub.error());
+    const auto repo = models::repo_dir(*hub, model);
     const auto snapshot = repo / "snapshots" / "main";
     std::error_code ec;
     std::filesystem::create_directories(snapshot, ec);

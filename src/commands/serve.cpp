@@ -100,16 +100,9 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     log::main.info("Starting provider on {} ({} GB RAM, {} GPU cores)", plan.hardware.chip_name,
                    plan.hardware.memory_gb, plan.hardware.gpu_cores);
 
-    auto config_path = config::default_config_path();
-    if (!config_path) return fail(std::move(config_path.error()));
-    if (platform::exists(*config_path)) {
-        auto loaded = config::load(*config_path);
-        if (!loaded) return fail(std::move(loaded.error()));
-        plan.config = std::move(*loaded);
-    } else {
-        plan.config = config::ProviderConfig::default_for_hardware(plan.hardware);
-        if (auto saved = config::save(*config_path, plan.config); !saved) return fail(std::move(saved.error()));
-    }
+    auto loaded = config::load_or_create(plan.hardware);
+    if (!loaded) return fail(std::move(loaded.error()));
+    plan.config = std::move(*loaded);
 
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));
@@ -127,8 +120,8 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     const std::string& model = plan.model;
     const std::uint16_t port = plan.backend_port;
 
-    if (auto hash = security::verify_backend_integrity("vllm-mlx")) {
-        log::main.info("Backend integrity verified: vllm-mlx hash = {}", hash->substr(0, 16));
+    if (auto hash = security::verify_backend_integrity(backend::kVllmMlx.program)) {
+        log::main.info("Backend integrity verified: {} hash = {}", backend::kVllmMlx.program, hash->substr(0, 16));
     } else {
         log::main.warn("Backend integrity check skipped: {}", hash.error());
     }
@@ -143,18 +136,18 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
         hub_env.emplace_back("HF_HUB_OFFLINE", "1");
     }
 
-    if (backend::binary_exists("vllm-mlx")) {
+    if (platform::find_program(backend::kVllmMlx.program).value_or(std::nullopt)) {
         auto server = std::make_unique<backend::VllmMlxBackend>(model, port, plan.config.backend.continuous_batching);
         server->set_state_file(plan.state_file);
         server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
-        plan.install_hint = "Install it with: pip install vllm-mlx";
+        plan.install_hint = backend::install_hint(backend::kVllmMlx);
     } else {
         auto server = std::make_unique<backend::MlxLmBackend>(model, port);
         server->set_state_file(plan.state_file);
         server->set_extra_env(std::move(hub_env));
         plan.server = std::move(server);
-        plan.install_hint = "Install with: pip3 install mlx-lm";
+        plan.install_hint = backend::install_hint(backend::kMlxLm);
     }
     return plan;
 }

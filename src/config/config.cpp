@@ -435,4 +435,22 @@ Status save(const std::filesystem::path& path, const ProviderConfig& config) {
     return {};
 }
 
+Result<ConfigFile> create_if_missing(const hardware::HardwareInfo& hw) {
+    auto path = default_config_path();
+    if (!path) return fail(std::move(path.error()));
+    ConfigFile file{std::move(*path), std::nullopt};
+    if (platform::exists(file.path)) return file;
+    auto defaults = ProviderConfig::default_for_hardware(hw);
+    if (auto saved = save(file.path, defaults); !saved) return fail(std::move(saved.error()));
+    file.written = std::move(defaults);
+    return file;
+}
+
+Result<ProviderConfig> load_or_create(const hardware::HardwareInfo& hw) {
+    auto file = create_if_missing(hw);
+    if (!file) return fail(std::move(file.error()));
+    if (file->written) return std::move(*file->written);
+    return load(file->path);
+}
+
 }  // namespace tolvi::config

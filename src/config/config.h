@@ -54,6 +54,18 @@ inline constexpr std::uint64_t kMaxHeartbeatSecs = 86'400;
 Result<ProviderConfig> load(const std::filesystem::path& path);
 Status save(const std::filesystem::path& path, const ProviderConfig& config);
 
+// The configuration file at default_config_path(), written with the defaults for `hw` when there
+// is none yet; an existing file is left as it is, unread. `written` holds what was written now.
+struct ConfigFile {
+    std::filesystem::path path;
+    std::optional<ProviderConfig> written;
+};
+Result<ConfigFile> create_if_missing(const hardware::HardwareInfo& hw);
+
+// The configuration at default_config_path(), read; when there is none, the defaults for `hw`,
+// written there first.
+Result<ProviderConfig> load_or_create(const hardware::HardwareInfo& hw);
+
 // The exact file text `save` writes.
 Result<std::string> to_toml(const ProviderConfig& config);
 // Parses TOML text into a record (the error is the parser's or the missing/mistyped key).

@@ -212,7 +212,7 @@ std::string render(const ModelInfo& m) {
     return out;
 }
 
-std::optional<fs::path> hub_cache_dir() {
+Result<fs::path> hub_cache_dir() {
     const auto variable = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value || !*value) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<fs::path> hub_cache_dir() {
     if (auto hf_home = variable("HF_HOME")) return expanded(*hf_home) / "hub";
     if (auto xdg = variable("XDG_CACHE_HOME")) return expanded(*xdg) / "huggingface" / "hub";
     const auto home = platform::home_dir();
-    if (!home) return std::nullopt;
+    if (!home) return fail("could not determine HuggingFace cache directory");
     return *home / ".cache" / "huggingface" / "hub";
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
 #include "hardware/hardware.h"
 
 namespace tolvi::models {
@@ -33,10 +34,10 @@ std::string render(const ModelInfo& m);
 
 // The HuggingFace hub cache, found as huggingface_hub finds it: HF_HUB_CACHE, else
 // "$HF_HOME/hub", else "$XDG_CACHE_HOME/huggingface/hub", else "<home>/.cache/huggingface/hub"
-// (a variable set but empty counts as unset; a leading "~" is the home directory). Nothing when
+// (a variable set but empty counts as unset; a leading "~" is the home directory). An error when
 // it comes down to the home directory and none is known. Every reader and writer of the cache
 // asks here.
-std::optional<std::filesystem::path> hub_cache_dir();
+Result<std::filesystem::path> hub_cache_dir();
 
 // The folder of repository `id` ("owner/name") in `hub`: "models--owner--name".
 std::filesystem::path repo_dir(const std::filesystem::path& hub, std::string_view id);

@@ -3,24 +3,25 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include <openssl/rand.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "net/http_client.h"
+#include "net/completion.h"
 #include "net/tls.h"
 
 namespace tolvi::net {
@@ -33,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = 64u << 20;
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 constexpr auto kOpenLimit = std::chrono::seconds(30);
@@ -155,6 +155,28 @@ void listen_for_control_frames(Ws& ws, WebSocket::Impl* impl) {
     });
 }
 
+// `f` called with the connection's stream, plain or TLS, and what it returns; nothing when there
+// is no connection. Each operation is written once, for either stream.
+template <class F>
+auto with_stream(WebSocket::Impl& impl, F&& f) -> std::optional<decltype(f(std::declval<PlainWs&>()))> {
+    if (auto* p = std::get_if<PlainWs>(&impl.ws)) return f(*p);
+    if (auto* t = std::get_if<TlsWs>(&impl.ws)) return f(*t);
+    return std::nullopt;
+}
+
+// The end of opening, on a stream that is connected (and past its TLS handshake): the WebSocket
+// upgrade, then no deadline, and the peer counted as heard from.
+template <class Ws>
+asio::awaitable<Status> upgrade(Ws& ws, WebSocket::Impl& impl, const std::string& host, const std::string& target) {
+    configure(ws);
+    auto [hec] = co_await ws.async_handshake(host, target, kTuple);
+    if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
+    beast::get_lowest_layer(ws).expires_never();
+    listen_for_control_frames(ws, &impl);
+    impl.last_heard = std::chrono::steady_clock::now();
+    co_return Status{};
+}
+
 }  // namespace
 
 const WebSocket::Strand& WebSocket::strand() const { return impl_->strand; }
@@ -181,12 +203,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
 
     if (!url->tls()) {
         auto& ws = impl->ws.emplace<PlainWs>(std::move(tcp_stream));
-        configure(ws);
-        auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
-        if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
-        beast::get_lowest_layer(ws).expires_never();
-        listen_for_control_frames(ws, impl.get());
-        impl->last_heard = std::chrono::steady_clock::now();
+        if (auto up = co_await upgrade(ws, *impl, host, url->target); !up) co_return fail(std::move(up.error()));
         co_return WebSocket(std::move(impl));
     }
 
@@ -198,12 +215,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string
     if (auto named = name_the_server(tls_stream, url->host); !named) co_return fail(std::move(named.error()));
     auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return fail(fmt::format("TLS error: {}", tec.message()));
-    configure(ws);
-    auto [hec] = co_await ws.async_handshake(host, url->target, kTuple);
-    if (hec) co_return fail(Error(fmt::format("WebSocket handshake failed: {}", hec.message())));
-    beast::get_lowest_layer(ws).expires_never();
-    listen_for_control_frames(ws, impl.get());
-    impl->last_heard = std::chrono::steady_clock::now();
+    if (auto up = co_await upgrade(ws, *impl, host, url->target); !up) co_return fail(std::move(up.error()));
     co_return WebSocket(std::move(impl));
 }
 
@@ -215,9 +227,9 @@ asio::awaitable<Status> WebSocket::send_text(std::string text) {
         if (ec) co_return fail(fmt::format("WebSocket send failed: {}", ec.message()));
         co_return Status{};
     };
-    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await write(*p);
-    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await write(*t);
-    co_return fail("WebSocket is not connected");
+    auto sent = with_stream(*impl, write);
+    if (!sent) co_return fail("WebSocket is not connected");
+    co_return co_await std::move(*sent);
 }
 
 asio::awaitable<Status> WebSocket::send_frames(const TextFrames& frames) {
@@ -230,9 +242,9 @@ asio::awaitable<Status> WebSocket::send_frames(const TextFrames& frames) {
         co_return Status{};
     };
     if (frames.count() == 0) co_return Status{};
-    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await write(*p);
-    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await write(*t);
-    co_return fail("WebSocket is not connected");
+    auto sent = with_stream(*impl, write);
+    if (!sent) co_return fail("WebSocket is not connected");
+    co_return co_await std::move(*sent);
 }
 
 TextFrames::TextFrames() = default;
@@ -307,9 +319,9 @@ asio::awaitable<Frame> WebSocket::read() {
         Frame f{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(impl->buffer.data())};
         co_return f;
     };
-    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await read_one(*p);
-    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await read_one(*t);
-    co_return Frame{Frame::Kind::Failed, "WebSocket is not connected"};
+    auto got = with_stream(*impl, read_one);
+    if (!got) co_return Frame{Frame::Kind::Failed, "WebSocket is not connected"};
+    co_return co_await std::move(*got);
 }
 
 asio::awaitable<Status> WebSocket::ping() {
@@ -319,9 +331,9 @@ asio::awaitable<Status> WebSocket::ping() {
         if (ec) co_return fail(fmt::format("WebSocket ping failed: {}", ec.message()));
         co_return Status{};
     };
-    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await send_ping(*p);
-    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await send_ping(*t);
-    co_return fail("WebSocket is not connected");
+    auto sent = with_stream(*impl, send_ping);
+    if (!sent) co_return fail("WebSocket is not connected");
+    co_return co_await std::move(*sent);
 }
 
 std::chrono::steady_clock::time_point WebSocket::last_heard() const { return impl_->last_heard; }
@@ -339,14 +351,15 @@ asio::awaitable<void> WebSocket::close() {
         auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
         (void)ec;
     };
-    if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_await close_one(*p);
-    if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_await close_one(*t);
+    if (auto closing = with_stream(*impl, close_one)) co_await std::move(*closing);
 }
 
 void WebSocket::abort() {
-    boost::system::error_code ignored;
-    if (auto* p = std::get_if<PlainWs>(&impl_->ws)) beast::get_lowest_layer(*p).socket().close(ignored);
-    if (auto* t = std::get_if<TlsWs>(&impl_->ws)) beast::get_lowest_layer(*t).socket().close(ignored);
+    (void)with_stream(*impl_, [](auto& ws) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        return true;
+    });
 }
 
 }  // namespace tolvi::net

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 
@@ -31,49 +32,37 @@ ExitStatus decode_status(int wstatus) {
 
 Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                          Options options) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int fd : {out[0], out[1], err[0], err[1]}) {
-            if (fd >= 0) ::close(fd);
-        }
-    };
+    Pipe out, err;
     if (options.pipe_output) {
-        if (auto made = cloexec_pipe(out); !made) return fail(std::move(made.error()));
-        if (auto made = cloexec_pipe(err); !made) {
-            close_all();
-            return fail(std::move(made.error()));
-        }
+        auto made_out = open_pipe();
+        if (!made_out) return fail(std::move(made_out.error()));
+        auto made_err = open_pipe();
+        if (!made_err) return fail(std::move(made_err.error()));
+        out = std::move(*made_out);
+        err = std::move(*made_err);
     }
     Spawn spawn{program, args};
     if (options.own_group) spawn.new_process_group();
     if (!options.env.empty()) spawn.environment(environment_with(options.env));
     if (options.pipe_output) {
-        spawn.redirect(STDOUT_FILENO, out[1]);
-        spawn.redirect(STDERR_FILENO, err[1]);
+        spawn.redirect(STDOUT_FILENO, out.write.get());
+        spawn.redirect(STDERR_FILENO, err.write.get());
     }
     auto started = spawn.start();
-    if (!started) {
-        close_all();
-        return fail(std::move(started.error()));
-    }
-    if (options.pipe_output) {
-        ::close(out[1]);
-        ::close(err[1]);
-    }
+    if (!started) return fail(std::move(started.error()));
     ChildProcess child;
     child.pid_ = *started;
     child.own_group_ = options.own_group;
-    child.out_fd_ = out[0];
-    child.err_fd_ = err[0];
+    child.out_ = std::move(out.read);
+    child.err_ = std::move(err.read);
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -81,8 +70,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         own_group_ = other.own_group_;
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
         status_ = other.status_;
     }
     return *this;
@@ -98,9 +87,9 @@ void ChildProcess::release() {
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
     }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-    pid_ = out_fd_ = err_fd_ = -1;
+    out_.reset();
+    err_.reset();
+    pid_ = -1;
 }
 
 void ChildProcess::signal(int sig) const {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace tolvi::platform {
@@ -38,8 +39,8 @@ public:
 
     pid_t pid() const { return pid_; }
     // Read ends of the output pipes; -1 once taken or when output is not piped.
-    int take_stdout() { return std::exchange(out_fd_, -1); }
-    int take_stderr() { return std::exchange(err_fd_, -1); }
+    int take_stdout() { return out_.release(); }
+    int take_stderr() { return err_.release(); }
 
     // To the child, or to its whole group when it has one of its own. Nothing once it is reaped.
     void signal(int sig) const;
@@ -56,8 +57,8 @@ private:
 
     pid_t pid_ = -1;
     bool own_group_ = false;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    UniqueFd out_;
+    UniqueFd err_;
     std::optional<ExitStatus> status_;
 };
 

@@ -11,49 +11,43 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
+
 namespace tolvi::platform {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     // Non-blocking open: a FIFO without a writer must not hang the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(Error::from_errno(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(Error::from_errno(errno));
     struct stat st;
-    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         return fail(Error("not a regular file"));
     }
     std::string data;
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
             data.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
+            return fail(Error::from_errno(errno));
         }
     }
-    ::close(fd);
     return data;
 }
 
 Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes,
                                     std::uint64_t* end) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
         const int err = errno;
         if (err == ELOOP) return fail(fmt::format("refusing {}: it is a symbolic link", path.string()));
         return fail(Error::from_errno(err));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("refusing {}: not a regular file", path.string()));
     if (end) *end = static_cast<std::uint64_t>(st.st_size);
     if (lines == 0) return std::string();
@@ -72,7 +66,7 @@ Result<std::string> read_last_lines(const std::filesystem::path& path, std::size
         std::string block(take, '\0');
         std::size_t got = 0;
         while (got < take) {
-            const ssize_t n = ::pread(fd, block.data() + got, take - got, static_cast<off_t>(start - take + got));
+            const ssize_t n = ::pread(fd.get(), block.data() + got, take - got, static_cast<off_t>(start - take + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(Error::from_errno(errno));
             if (n == 0) break;  // the file shrank under us: read what is there
@@ -102,24 +96,21 @@ Result<std::string> read_last_lines(const std::filesystem::path& path, std::size
 namespace {
 
 Status write_new(const std::filesystem::path& path, std::string_view data, unsigned mode, int flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode));
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
+    if (!fd) {
         const int err = errno;
         if (err == ELOOP) return fail(fmt::format("refusing to write {}: it is a symbolic link", path.string()));
         return fail(Error::from_errno(err));
     }
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
+            return fail(Error::from_errno(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return fail(Error::from_errno(errno));
-    return {};
+    return fd.close();
 }
 
 }  // namespace

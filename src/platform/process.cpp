@@ -11,37 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
 
 extern char** environ;
 
 namespace tolvi::platform {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-Status make_pipe(Fd& read_end, Fd& write_end) {
-    int fds[2];
-    if (auto made = cloexec_pipe(fds); !made) return made;
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-    return {};
-}
-
-}  // namespace
-
 std::vector<std::string> environment_with(const EnvChanges& changes) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -74,23 +51,29 @@ std::string ExitStatus::describe() const {
 std::string Output::failure_text() const { return killed_because.empty() ? err : killed_because; }
 
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options) {
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
-    if (auto made = make_pipe(out_r, out_w); !made) return fail(std::move(made.error()));
-    if (auto made = make_pipe(err_r, err_w); !made) return fail(std::move(made.error()));
+    auto out = open_pipe();
+    if (!out) return fail(std::move(out.error()));
+    auto err = open_pipe();
+    if (!err) return fail(std::move(err.error()));
+    UniqueFd &out_r = out->read, &out_w = out->write, &err_r = err->read, &err_w = err->write;
+    UniqueFd in_r, in_w;
     const bool feed = options.stdin_data.has_value();
     if (feed) {
-        if (auto made = make_pipe(in_r, in_w); !made) return fail(std::move(made.error()));
+        auto in = open_pipe();
+        if (!in) return fail(std::move(in.error()));
+        in_r = std::move(in->read);
+        in_w = std::move(in->write);
     }
 
     Spawn spawn{std::string(program), args};
     if (feed) {
-        spawn.redirect(STDIN_FILENO, in_r.fd);
+        spawn.redirect(STDIN_FILENO, in_r.get());
     } else {
         spawn.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     }
     if (!options.inherit_output) {
-        spawn.redirect(STDOUT_FILENO, out_w.fd);
-        spawn.redirect(STDERR_FILENO, err_w.fd);
+        spawn.redirect(STDOUT_FILENO, out_w.get());
+        spawn.redirect(STDERR_FILENO, err_w.get());
     }
     if (options.cwd) spawn.chdir(*options.cwd);
     if (!options.env.empty()) spawn.environment(environment_with(options.env));
@@ -109,19 +92,19 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     Output result;
     std::string_view pending = feed ? std::string_view(*options.stdin_data) : std::string_view();
     if (feed && pending.empty()) in_w.reset();
-    if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
 
     const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
                                           : std::nullopt;
     bool killed = false;
     char buf[16384];
-    while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+    while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-        if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-        if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+        if (out_r.get() >= 0) { idx_out = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
+        if (err_r.get() >= 0) { idx_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
+        if (in_w.get() >= 0) { idx_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
         int wait_ms = -1;
         if (deadline && !killed) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -146,9 +129,9 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
             kill_child(fmt::format("no answer within {}s", std::chrono::ceil<std::chrono::seconds>(*options.timeout).count()));
             break;
         }
-        auto drain = [&](int idx, Fd& fd, std::string& into) {
+        auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            const ssize_t got = ::read(fd.get(), buf, sizeof buf);
             if (got > 0) {
                 into.append(buf, static_cast<std::size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -168,7 +151,7 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
             break;
         }
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t wrote = ::write(in_w.fd, pending.data(), pending.size());
+            const ssize_t wrote = ::write(in_w.get(), pending.data(), pending.size());
             if (wrote > 0) {
                 pending.remove_prefix(static_cast<std::size_t>(wrote));
                 if (pending.empty()) in_w.reset();
@@ -191,6 +174,12 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     return result;
 }
 
-
+Result<std::optional<std::filesystem::path>> find_program(std::string_view name) {
+    auto which = run("which", {std::string(name)});
+    if (!which) return fail(std::move(which.error()));
+    const std::string path(text::trim(text::utf8_lossy(which->out)));
+    if (!which->success() || path.empty()) return std::optional<std::filesystem::path>();
+    return std::filesystem::path(path);
+}
 
 }  // namespace tolvi::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ struct RunOptions {
 // Fails only when the program cannot be started (the error is the operating-system error);
 // a non-zero exit is reported through Output::status.
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Where "which" finds the program `name` on PATH; nothing when it finds none. An error only when
+// "which" itself cannot be run.
+Result<std::optional<std::filesystem::path>> find_program(std::string_view name);
 
 // Maps a macOS program path such as "/usr/bin/csrutil" to what is run on this host: the path
 // itself on macOS, its base name (found through PATH) elsewhere.

@@ -13,6 +13,12 @@ namespace tolvi::proxy {
 
 namespace {
 
+// Where the JSON white space (space, tab, line feed, carriage return) that starts at `pos` ends.
+std::size_t skip_json_space(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+    return pos;
+}
+
 // Follows the reader's events along the only paths that matter:
 //   top object -> "usage" object
 //   top object -> "choices" array -> choice object -> "delta" object -> "tool_calls" array
@@ -367,9 +373,7 @@ public:
     }
 
 private:
-    void space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-    }
+    void space() { pos_ = skip_json_space(s_, pos_); }
 
     bool take(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
@@ -506,10 +510,7 @@ bool StreamScanner::same_outside(std::string_view payload, std::size_t open) con
     if (close_before == std::string_view::npos || close_now == std::string_view::npos) return false;
     if (before.substr(close_before) != payload.substr(close_now)) return false;
     // A key: its text decides what follows it.
-    std::size_t next = close_before + 1;
-    while (next < before.size() && (before[next] == ' ' || before[next] == '\t' || before[next] == '\n' || before[next] == '\r')) {
-        ++next;
-    }
+    const std::size_t next = skip_json_space(before, close_before + 1);
     if (next < before.size() && before[next] == ':') return false;
     return valid_string_body(payload.substr(open + 1, close_now - open - 1));
 }

@@ -146,10 +146,10 @@ std::optional<std::string> self_binary_hash() {
 }
 
 std::expected<std::string, std::string> verify_backend_integrity(std::string_view name) {
-    auto which = platform::run("which", {std::string(name)});
-    if (!which) return std::unexpected(fmt::format("failed to locate {}: {}", name, which.error().message()));
-    if (!which->success()) return std::unexpected(fmt::format("{} not found on PATH", name));
-    const std::string path(text::trim(text::utf8_lossy(which->out)));
+    const auto found = platform::find_program(name);
+    if (!found) return std::unexpected(fmt::format("failed to locate {}: {}", name, found.error().message()));
+    if (!*found) return std::unexpected(fmt::format("{} not found on PATH", name));
+    const std::string path = (*found)->string();
     auto bytes = platform::read_file(path);
     if (!bytes) return std::unexpected(fmt::format("failed to hash {} at {}", name, path));
     std::string digest = sha256_hex(*bytes);

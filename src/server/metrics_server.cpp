@@ -4,17 +4,16 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "net/completion.h"
+#include "net/listener.h"
 
 namespace tolvi::server {
 
@@ -22,11 +21,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using net::kTuple;
 
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::metrics"};
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A scraper sends one small request at a time; anything slower or larger is not one.
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxConnections = 16;
@@ -34,11 +33,11 @@ constexpr std::size_t kMaxConnections = 16;
 }  // namespace
 
 struct MetricsServer::State {
-    explicit State(const asio::any_io_executor& ex) : acceptor(ex) {}
-    tcp::acceptor acceptor;
+    State(net::Listener l, metrics::Info i, bool coordinator)
+        : listener(std::move(l)), info(std::move(i)), coordinator_mode(coordinator) {}
+    net::Listener listener;
     metrics::Info info;
     bool coordinator_mode = false;
-    std::size_t open = 0;
 };
 
 namespace {
@@ -71,11 +70,8 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<MetricsServer::State> state) {
-    struct Count {
-        std::size_t& open;
-        ~Count() { --open; }
-    } count{state->open};
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<MetricsServer::State> state,
+                              [[maybe_unused]] net::Listener::Slot slot) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(8192);
     while (true) {
@@ -109,43 +105,24 @@ MetricsServer::~MetricsServer() = default;
 
 Result<MetricsServer> MetricsServer::bind(const asio::any_io_executor& ex, std::uint16_t port, metrics::Info info,
                                           bool coordinator_mode) {
-    auto state = std::make_shared<State>(ex);
-    state->info = std::move(info);
-    state->coordinator_mode = coordinator_mode;
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    boost::system::error_code ec;
-    auto refused = [&] {
+    auto listener = net::Listener::bind(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (!listener) {
         return fail(fmt::format("cannot serve metrics on 127.0.0.1:{} (--metrics-port): {}", port,
-                                Error::from_code(ec).message()));
-    };
-    if (state->acceptor.open(endpoint.protocol(), ec); ec) return refused();
-    state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (state->acceptor.bind(endpoint, ec); ec) return refused();
-    if (state->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return refused();
-    return MetricsServer(std::move(state));
+                                listener.error().message()));
+    }
+    return MetricsServer(std::make_shared<State>(std::move(*listener), std::move(info), coordinator_mode));
 }
 
-std::uint16_t MetricsServer::port() const {
-    boost::system::error_code ec;
-    return state_->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t MetricsServer::port() const { return state_->listener.port(); }
 
 asio::awaitable<void> MetricsServer::run() {
     kLog.info("Metrics on http://127.0.0.1:{}/metrics", port());
     auto state = state_;
-    while (true) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            // Out of descriptors, most likely: wait a moment rather than spin.
-            asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        if (state->open >= kMaxConnections) continue;  // the socket closes as it goes out of scope
-        ++state->open;
-        asio::co_spawn(state->acceptor.get_executor(), session(std::move(socket), state), asio::detached);
-    }
+    net::Listener::OnConnection on_connection = [state](tcp::socket socket, net::Listener::Slot slot) {
+        asio::co_spawn(state->listener.executor(), session(std::move(socket), state, std::move(slot)), asio::detached);
+    };
+    // gcc12-coroutine: the capturing lambda is built outside the co_await statement.
+    (void)co_await state->listener.accept_each(kMaxConnections, std::move(on_connection));
 }
 
 }  // namespace tolvi::server

@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -20,6 +17,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
+#include "net/completion.h"
+#include "net/listener.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy.h"
 #include "proxy/relay.h"
@@ -31,11 +30,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using net::kTuple;
 
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::server"};
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A paused node asks clients to come back after this long: it resumes no sooner than a minute
 // after its owner's conditions allow again.
 constexpr std::chrono::seconds kPausedRetryAfter{60};
@@ -486,11 +485,7 @@ private:
 };
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state, Limits limits,
-                                  std::shared_ptr<std::size_t> open) {
-    struct Count {
-        std::size_t& open;
-        ~Count() { --open; }
-    } count{*open};
+                                  [[maybe_unused]] net::Listener::Slot slot) {
     Session session(std::move(socket), std::move(state), limits);
     co_await session.run();
 }
@@ -505,39 +500,23 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy:
     // gcc12-coroutine: the state is built in a statement of its own, apart from any co_await.
     const auto state = std::make_shared<const AppState>(AppState{std::move(target), std::move(*client), std::move(api_key)});
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
     if (ec) co_return fail(Error::from_code(ec));
-    const tcp::endpoint endpoint(ip, port);
-    if (acceptor.open(endpoint.protocol(), ec); ec) co_return fail(Error::from_code(ec));
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec); ec) co_return fail(Error::from_code(ec));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(Error::from_code(ec));
-    const auto bound = acceptor.local_endpoint().port();
+    auto listener = net::Listener::bind(ex, tcp::endpoint(ip, port));
+    if (!listener) co_return fail(std::move(listener.error()));
+    const auto bound = listener->port();
     kLog.info("Local API server listening on {}:{}", address, port == 0 ? bound : port);
     if (on_listening) on_listening(bound);
-    // Sessions run on this executor, one at a time, so a plain count is enough.
-    const auto open = std::make_shared<std::size_t>(0);
-    while (true) {
-        auto [aec, socket] = co_await acceptor.async_accept(kTuple);
-        if (aec) {
-            if (aec == asio::error::operation_aborted) co_return fail(Error::from_code(aec));
-            // A failed accept (e.g. too many open files) does not end serving; pause so a
-            // lasting condition does not spin.
-            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        if (*open >= limits.max_connections) {
-            // Refused at once: holding it would only wait for a descriptor the others need.
-            socket.close(ec);
-            continue;
-        }
-        ++*open;
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, run_session(std::move(socket), state, limits, open), asio::detached);
-    }
+    // Sessions run on this executor, as the listener's count wants.
+    net::Listener::OnConnection on_connection = [ex, state, limits](tcp::socket socket, net::Listener::Slot slot) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(ex, run_session(std::move(socket), state, limits, std::move(slot)), asio::detached);
+    };
+    // gcc12-coroutine: the capturing lambda is built outside the co_await statement.
+    const auto ended = co_await listener->accept_each(limits.max_connections, std::move(on_connection));
+    co_return fail(Error::from_code(ended));
 }
 
 }  // namespace tolvi::server

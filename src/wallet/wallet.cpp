@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -25,21 +26,19 @@ constexpr log::Target kLog{"tolvi_provider::wallet"};
 
 // Exactly 32 bytes from the system's secure random device; nothing else will do.
 Result<std::string> random_key_bytes() {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno).context("failed to open /dev/urandom for a new wallet key"));
+    const platform::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(Error::from_errno(errno).context("failed to open /dev/urandom for a new wallet key"));
     std::string bytes(32, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
-            ::close(fd);
             return fail(Error::from_errno(err).context("failed to read 32 random bytes from /dev/urandom"));
         }
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return bytes;
 }
 

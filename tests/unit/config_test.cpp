@@ -260,3 +260,32 @@ TEST(Config, DefaultPathFollowsHome) {
     ASSERT_TRUE(fallback);  // the account database still knows this user
     EXPECT_NE(fallback->string().find("Library/Application Support/tolvi/provider.toml"), std::string::npos);
 }
+
+// The first call writes the defaults and hands them back; later calls read the file, whatever it
+// now holds, and create_if_missing leaves an existing file alone (even a broken one) unread.
+TEST(Config, LoadOrCreateWritesTheDefaultsOnceThenReadsTheFile) {
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path().string());
+    const auto path = dir.path() / "Library" / "Application Support" / "tolvi" / "provider.toml";
+    const auto hw = machine("Mac15,8");
+
+    auto first = load_or_create(hw);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, ProviderConfig::default_for_hardware(hw));
+    EXPECT_EQ(test::read(path), kDefaultFile);
+
+    auto edited = *first;
+    edited.backend.port = 8200;
+    ASSERT_TRUE(save(path, edited));
+    EXPECT_EQ(load_or_create(machine("Mac16,1")).value(), edited);
+
+    test::write(path, "not toml [");
+    auto kept = create_if_missing(hw);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->path.string(), path.string());
+    EXPECT_FALSE(kept->written);
+    EXPECT_EQ(test::read(path), "not toml [");
+    auto broken = load_or_create(hw);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), load(path).error().message());
+}

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -75,4 +80,45 @@ TEST(Files, LastLinesRefuseLinksAndOtherKinds) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "refusing " + dir.path().string() + ": not a regular file");
     EXPECT_FALSE(platform::read_last_lines(dir.path() / "missing", 10, 1000));
+}
+
+namespace {
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+}  // namespace
+
+// Each descriptor is closed once, by whoever owns it last: a moved-from owner, a reset one or one
+// that released its descriptor never closes it again, even after the number has been reused.
+TEST(UniqueFd, ClosesExactlyOnceByItsLastOwner) {
+    auto made = platform::open_pipe();
+    ASSERT_TRUE(made);
+    std::optional<platform::Pipe> pipe(std::move(*made));
+    const int r = pipe->read.get(), w = pipe->write.get();
+    ASSERT_TRUE(is_open(r) && is_open(w));
+    EXPECT_NE(::fcntl(r, F_GETFD) & FD_CLOEXEC, 0);
+
+    {
+        platform::UniqueFd moved(std::move(pipe->read));
+        EXPECT_EQ(pipe->read.get(), -1);
+        platform::UniqueFd assigned;
+        assigned = std::move(moved);
+        EXPECT_TRUE(is_open(r));
+    }
+    EXPECT_FALSE(is_open(r));
+
+    // The write end closed: the number goes to the next open, which the old owner must not touch.
+    pipe->write.reset();
+    EXPECT_FALSE(is_open(w));
+    platform::UniqueFd reopened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reopened);
+    pipe->write.reset();
+    pipe.reset();  // both owners, emptied, go
+    EXPECT_TRUE(is_open(reopened.get()));
+
+    const int kept = reopened.release();
+    EXPECT_FALSE(reopened);
+    EXPECT_TRUE(is_open(kept));
+    platform::UniqueFd last(kept);
+    EXPECT_TRUE(last.close());
+    EXPECT_FALSE(is_open(kept));
+    EXPECT_TRUE(last.close());  // nothing left to close
 }

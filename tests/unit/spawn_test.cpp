@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "support/temp_dir.h"
 
 using namespace tolvi;
 
@@ -193,4 +196,33 @@ TEST(Spawn, AStoppedChildIsNotTakenForAnEndedOne) {
     }
     ASSERT_TRUE(status);
     EXPECT_EQ(status->describe(), "signal: 15 (SIGTERM)");
+}
+
+// "which" searches PATH in order for an executable file: a plain file or a folder of that name
+// earlier on PATH does not count; a name with a slash is checked where it points. Only a "which"
+// that cannot be run is an error.
+TEST(FindProgram, FirstExecutableFileOnPathAsWhichFindsIt) {
+    test::TempDir dir;
+    const auto a = dir.path() / "a", b = dir.path() / "b";
+    test::write(a / "tool", "#!/bin/sh\n");
+    test::write(b / "tool", "#!/bin/sh\n");
+    std::filesystem::permissions(b / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::create_directories(a / "prog");
+    test::write(b / "prog", "#!/bin/sh\n");
+    std::filesystem::permissions(b / "prog", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+
+    const auto found = [](std::string_view name) {
+        const auto p = platform::find_program(name);
+        if (!p) return "error: " + p.error().message();
+        return *p ? (*p)->string() : std::string("(none)");
+    };
+    test::ScopedEnv path("PATH", a.string() + ":" + b.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(found("tool"), (b / "tool").string());
+    EXPECT_EQ(found("prog"), (b / "prog").string());
+    EXPECT_EQ(found("missing-program"), "(none)");
+    EXPECT_EQ(found((b / "tool").string()), (b / "tool").string());
+    EXPECT_EQ(found((a / "tool").string()), "(none)");
+
+    test::ScopedEnv nowhere("PATH", dir.path().string());
+    EXPECT_EQ(found("tool"), "error: No such file or directory (os error 2)");
 }
