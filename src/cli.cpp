@@ -1,10 +1,16 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -85,6 +91,10 @@ public:
     }
 };
 
+constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
+
 // Decimal integers of a given width: an optional '+', ASCII digits, no overflow.
 CLI::Validator unsigned_of(std::uint64_t max) {
     return CLI::Validator(
@@ -95,6 +105,81 @@ CLI::Validator unsigned_of(std::uint64_t max) {
             return {};
         },
         "", "");
+}
+
+// Options whose values go straight into a command's record; the check runs before the value is
+// stored.
+
+// A decimal number up to `max`, handed to `store`.
+CLI::Option* add_unsigned(CLI::App& app, const std::string& name, std::uint64_t max,
+                          std::function<void(std::uint64_t)> store, const std::string& description) {
+    return app
+        .add_option_function<std::string>(
+            name, [store = std::move(store)](const std::string& value) { store(*text::parse_u64(value)); },
+            description)
+        ->check(unsigned_of(max));
+}
+
+// A port, into a std::uint16_t or a std::optional<std::uint16_t>.
+template <class Port>
+CLI::Option* add_port(CLI::App& app, const std::string& name, Port& port, const std::string& description) {
+    return add_unsigned(
+        app, name, kU16, [&port](std::uint64_t value) { port = static_cast<std::uint16_t>(value); }, description);
+}
+
+// A whole number of seconds up to 2^32-1; the help shows the field's value as the default.
+CLI::Option* add_seconds(CLI::App& app, const std::string& name, std::chrono::seconds& into,
+                         const std::string& description) {
+    return add_unsigned(
+               app, name, kU32,
+               [&into](std::uint64_t value) { into = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value)); },
+               description)
+        ->type_name("SECS")
+        ->default_str(std::to_string(into.count()));
+}
+
+// Text that is absent unless given.
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& into,
+                      const std::string& description) {
+    return app.add_option_function<std::string>(name, [&into](const std::string& value) { into = value; }, description);
+}
+
+// A subcommand and what it becomes once chosen, built from its option values.
+struct Subcommand {
+    const CLI::App* app;
+    std::function<Command()> build;
+};
+
+// serve: each option writes into its field of the record cmd_serve takes, and the help shows the
+// field's initial value as the default.
+Subcommand add_serve(CLI::App& app) {
+    auto options = std::make_shared<Serve>();
+    Serve& o = *options;
+    auto* sub = app.add_subcommand("serve", "Start serving inference requests");
+    sub->add_flag("--local", o.local, "Run in local-only mode (no coordinator connection)")->disable_flag_override();
+    sub->add_option("--coordinator", o.coordinator, "Coordinator WebSocket URL")
+        ->type_name("COORDINATOR")
+        ->default_str(o.coordinator);
+    add_port(*sub, "--port", o.port, "Port for local API server")->type_name("PORT")->default_str(std::to_string(o.port));
+    add_text(*sub, "--model", o.model, "Model to serve (overrides config)")->type_name("MODEL");
+    add_port(*sub, "--backend-port", o.backend_port, "Port for the inference backend")->type_name("BACKEND_PORT");
+    add_seconds(*sub, "--load-timeout", o.load_timeout,
+                "Seconds to wait for the inference server to load its model before giving up");
+    add_seconds(*sub, "--drain-timeout", o.drain_timeout,
+                "Seconds to let requests in flight finish after an interrupt (a second one stops at once)");
+    add_seconds(*sub, "--stall-timeout", o.stall_timeout,
+                "Seconds a relayed answer may go without any data from the inference server before it fails");
+    add_seconds(*sub, "--ping-after", o.ping_after, "Seconds of silence on the coordinator link before a ping");
+    add_seconds(*sub, "--dead-link-after", o.dead_link_after,
+                "Seconds of silence after which the coordinator link counts as dead and is reopened");
+    add_port(*sub, "--metrics-port", o.metrics_port,
+             "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
+        ->type_name("PORT");
+    sub->add_option("--host", o.host, "Address the local API listens on")->type_name("ADDR")->default_str(o.host);
+    add_text(*sub, "--api-key-file", o.api_key_file,
+             "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
+        ->type_name("PATH");
+    return {sub, [options] { return Command(*options); }};
 }
 
 // What went wrong before any subcommand was chosen: the first word that is neither the
@@ -154,73 +239,10 @@ ParseResult parse(const std::vector<std::string>& args) {
         return sub;
     };
 
-    constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
-    constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-    constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
-
     command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
 
-    Serve serve{.coordinator = defaults::kServeCoordinator};
-    std::string serve_port, serve_model, serve_backend_port;
-    std::string serve_load_timeout = std::to_string(defaults::kLoadTimeoutSecs);
-    std::string serve_drain_timeout = std::to_string(defaults::kDrainTimeoutSecs);
-    std::string serve_stall_timeout = std::to_string(defaults::kStallTimeoutSecs);
-    std::string serve_ping_after = std::to_string(defaults::kPingAfterSecs);
-    std::string serve_dead_after = std::to_string(defaults::kDeadLinkAfterSecs);
-    auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
-    serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
-        ->disable_flag_override();
-    serve_cmd->add_option("--coordinator", serve.coordinator, "Coordinator WebSocket URL")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kServeCoordinator);
-    auto* port_opt = serve_cmd->add_option("--port", serve_port, "Port for local API server")
-                         ->check(unsigned_of(kU16))
-                         ->type_name("PORT")
-                         ->default_str(std::to_string(defaults::kApiPort));
-    auto* model_opt = serve_cmd->add_option("--model", serve_model, "Model to serve (overrides config)")->type_name("MODEL");
-    auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
-                            ->check(unsigned_of(kU16))
-                            ->type_name("BACKEND_PORT");
-    // A whole number of seconds up to 2^32-1; `value` holds its default, shown in the help.
-    auto seconds_option = [&](const char* name, std::string& value, const char* description) {
-        serve_cmd->add_option(name, value, description)
-            ->check(unsigned_of(kU32))
-            ->type_name("SECS")
-            ->default_str(value);
-    };
-    seconds_option("--load-timeout", serve_load_timeout,
-                   "Seconds to wait for the inference server to load its model before giving up");
-    seconds_option("--drain-timeout", serve_drain_timeout,
-                   "Seconds to let requests in flight finish after an interrupt (a second one stops at once)");
-    seconds_option("--stall-timeout", serve_stall_timeout,
-                   "Seconds a relayed answer may go without any data from the inference server before it fails");
-    seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping");
-    seconds_option("--dead-link-after", serve_dead_after,
-                   "Seconds of silence after which the coordinator link counts as dead and is reopened");
-    std::string serve_metrics_port, serve_api_key_file;
-    auto* metrics_opt =
-        serve_cmd->add_option("--metrics-port", serve_metrics_port, "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
-            ->check(unsigned_of(kU16))
-            ->type_name("PORT");
-    serve_cmd->add_option("--host", serve.host, "Address the local API listens on")
-        ->type_name("ADDR")
-        ->default_str(defaults::kApiHost);
-    auto* key_opt = serve_cmd->add_option("--api-key-file", serve_api_key_file,
-                                          "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
-                        ->type_name("PATH");
-    command(serve_cmd, [&] {
-        if (metrics_opt->count()) serve.metrics_port = static_cast<std::uint16_t>(*text::parse_u64(serve_metrics_port));
-        if (key_opt->count()) serve.api_key_file = serve_api_key_file;
-        serve.ping_after_secs = *text::parse_u64(serve_ping_after);
-        serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
-        serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
-        serve.drain_timeout_secs = *text::parse_u64(serve_drain_timeout);
-        serve.stall_timeout_secs = *text::parse_u64(serve_stall_timeout);
-        serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
-        if (model_opt->count()) serve.model = serve_model;
-        if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));
-        return serve;
-    });
+    auto serve = add_serve(app);
+    subcommands.emplace_back(serve.app, std::move(serve.build));
 
     Install install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl};
     std::string install_model;

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "commands/serve_options.h"
 #include "core/error.h"
-#include "defaults.h"
 
 namespace tolvi::commands {
 
@@ -23,25 +22,7 @@ boost::asio::awaitable<Status> cmd_earnings(std::string coordinator);
 boost::asio::awaitable<Status> cmd_enroll(std::string profile_url);
 boost::asio::awaitable<Status> cmd_install(std::string coordinator, std::string profile_url,
                                            std::optional<std::string> model);
-// What serve is asked to do; the defaults are the command line's.
-struct ServeOptions {
-    bool local = false;
-    std::string coordinator = defaults::kServeCoordinator;
-    std::uint16_t port = defaults::kApiPort;
-    std::optional<std::string> model;
-    std::optional<std::uint16_t> backend_port;
-    std::chrono::seconds load_timeout{defaults::kLoadTimeoutSecs};
-    std::chrono::seconds drain_timeout{defaults::kDrainTimeoutSecs};
-    std::chrono::seconds stall_timeout{defaults::kStallTimeoutSecs};
-    std::chrono::seconds ping_after{defaults::kPingAfterSecs};
-    std::chrono::seconds dead_link_after{defaults::kDeadLinkAfterSecs};
-    // Prometheus metrics and readiness on 127.0.0.1 at this port.
-    std::optional<std::uint16_t> metrics_port;
-    // The local API's bind address and the key its /v1/ routes want.
-    std::string host = defaults::kApiHost;
-    std::optional<std::string> api_key_file;
-};
-
+// Runs the node with serve's options until it is stopped.
 boost::asio::awaitable<Status> cmd_serve(ServeOptions options);
 
 }  // namespace tolvi::commands
