@@ -150,6 +150,12 @@ struct Subcommand {
     std::function<Command()> build;
 };
 
+// A subcommand that takes no options of its own.
+template <class Chosen>
+Subcommand add_plain(CLI::App& app, const char* name, const char* description) {
+    return {app.add_subcommand(name, description), [] { return Command(Chosen{}); }};
+}
+
 // serve: each option writes into its field of the record cmd_serve takes, and the help shows the
 // field's initial value as the default.
 Subcommand add_serve(CLI::App& app) {
@@ -180,6 +186,83 @@ Subcommand add_serve(CLI::App& app) {
              "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
         ->type_name("PATH");
     return {sub, [options] { return Command(*options); }};
+}
+
+Subcommand add_install(CLI::App& app) {
+    auto install = std::make_shared<Install>(Install{.coordinator = defaults::kInstallCoordinator,
+                                                     .profile_url = defaults::kProfileUrl});
+    auto* sub = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
+    sub->add_option("--coordinator", install->coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
+        ->type_name("COORDINATOR")
+        ->default_str(install->coordinator);
+    sub->add_option("--profile-url", install->profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(install->profile_url);
+    add_text(*sub, "--model", install->model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
+    return {sub, [install] { return Command(*install); }};
+}
+
+Subcommand add_enroll(CLI::App& app) {
+    auto enroll = std::make_shared<Enroll>(Enroll{.profile_url = defaults::kProfileUrl});
+    auto* sub = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
+    sub->add_option("--profile-url", enroll->profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(enroll->profile_url);
+    return {sub, [enroll] { return Command(*enroll); }};
+}
+
+// earnings and doctor: a coordinator URL, described as each uses it.
+template <class Chosen>
+Subcommand add_coordinator_command(CLI::App& app, const char* name, const char* description,
+                                   const char* url_description) {
+    auto chosen = std::make_shared<Chosen>(Chosen{.coordinator = defaults::kApiUrl});
+    auto* sub = app.add_subcommand(name, description);
+    sub->add_option("--coordinator", chosen->coordinator, url_description)
+        ->type_name("COORDINATOR")
+        ->default_str(chosen->coordinator);
+    return {sub, [chosen] { return Command(*chosen); }};
+}
+
+Subcommand add_logs(CLI::App& app) {
+    auto logs = std::make_shared<Logs>();
+    auto* sub = app.add_subcommand("logs", "Show provider logs");
+    add_unsigned(
+        *sub, "--lines", kUsize, [&lines = logs->lines](std::uint64_t value) { lines = static_cast<std::size_t>(value); },
+        "Number of lines to show")
+        ->type_name("LINES")
+        ->default_str(std::to_string(logs->lines));
+    sub->add_flag("-f,--follow", logs->follow, "Keep printing lines as they are added, until Ctrl+C")
+        ->disable_flag_override();
+    return {sub, [logs] { return Command(*logs); }};
+}
+
+Subcommand add_service(CLI::App& app) {
+    auto service = std::make_shared<Service>();
+    auto* sub = app.add_subcommand(
+        "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
+    sub->add_option("action", service->action, "install [serve options], uninstall or status")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value == "install" || value == "uninstall" || value == "status") return {};
+                return fmt::format("invalid value '{}': expected install, uninstall or status", value);
+            },
+            "", ""))
+        ->type_name("ACTION");
+    // What follows the action is for serve: kept as given, checked by install.
+    sub->allow_extras()->fallthrough(false);
+    return {sub, [service, sub] {
+                Service chosen = *service;
+                chosen.serve_args = sub->remaining();
+                return Command(std::move(chosen));
+            }};
+}
+
+// help [COMMAND]...: the topics asked about land in `topics`.
+const CLI::App* add_help(CLI::App& app, std::vector<std::string>& topics) {
+    auto* sub = app.add_subcommand("help", kHelpCommandHelp);
+    sub->add_option("command", topics, "Print help for the subcommand(s)")->type_name("COMMAND");
+    return sub;
 }
 
 // What went wrong before any subcommand was chosen: the first word that is neither the
@@ -216,14 +299,48 @@ std::string usage_error(const CLI::App* failing, const std::string& message) {
                        HelpFormatter::usage(failing));
 }
 
+// The help of `which`, rendered straight through the formatter: App::help would show a selected
+// subcommand instead.
+std::string help_of(const CLI::App* which) {
+    return which->get_formatter()->make_help(which, "", CLI::AppFormatMode::Normal);
+}
+
+// The subcommand chosen on the command line, or the program itself when none was.
+const CLI::App* chosen_or_top(const CLI::App& app) {
+    const CLI::App* chosen = &app;
+    for (const auto* sub : app.get_subcommands()) chosen = sub;
+    return chosen;
+}
+
+// The usage error (status 2, on standard error) for what CLI11 refused.
+Exit usage_error_for(const CLI::App& app, const std::vector<std::string>& args, const CLI::ParseError& e) {
+    const CLI::App* failing = chosen_or_top(app);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        const std::string first = first_typed(args, app.remaining(true));
+        return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
+    }
+    if (failing == &app) {
+        if (auto problem = top_level_problem(args)) return Exit{2, usage_error(&app, *problem), false};
+    }
+    return Exit{2, usage_error(failing, e.what()), false};
+}
+
+// `help [COMMAND]...`: the program's help, or that of the first subcommand named.
+Exit help_for(const CLI::App& app, const CLI::App* help_cmd, const std::vector<std::string>& topics) {
+    if (topics.empty()) return Exit{0, help_of(&app), true};
+    for (const auto* sub : app.get_subcommands({})) {
+        if (sub->get_name() == topics.front()) return Exit{0, help_of(sub), true};
+    }
+    return Exit{2, usage_error(help_cmd, fmt::format("unrecognized subcommand '{}'", topics.front())), false};
+}
+
 }  // namespace
 
 std::string version_text() { return fmt::format("{} {} ({})", kProgram, TOLVI_VERSION, TOLVI_COMMIT); }
 
 ParseResult parse(const std::vector<std::string>& args) {
     CLI::App app(kDescription, kProgram);
-    auto formatter = std::make_shared<HelpFormatter>();
-    app.formatter(formatter);
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(1);
     app.fallthrough();
@@ -232,99 +349,26 @@ ParseResult parse(const std::vector<std::string>& args) {
     app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging")->disable_flag_override();
     app.set_version_flag("-V,--version", version_text(), "Print version");
 
-    // Each subcommand with what it becomes once chosen, built from its option values.
-    std::vector<std::pair<const CLI::App*, std::function<Command()>>> subcommands;
-    auto command = [&](CLI::App* sub, std::function<Command()> build) {
-        subcommands.emplace_back(sub, std::move(build));
-        return sub;
+    // In the order the help lists them.
+    const Subcommand subcommands[] = {
+        add_plain<Init>(app, "init", "Initialize provider configuration and detect hardware"),
+        add_serve(app),
+        add_install(app),
+        add_enroll(app),
+        add_plain<Unenroll>(app, "unenroll", "Remove MDM enrollment and clean up Tolvi data"),
+        add_plain<Benchmark>(app, "benchmark", "Run standardized benchmarks"),
+        add_plain<Status>(app, "status", "Show hardware and connection status"),
+        add_plain<Models>(app, "models", "List available models that fit in memory"),
+        add_coordinator_command<Earnings>(app, "earnings", "Show earnings and usage history", "Coordinator API URL"),
+        add_coordinator_command<Doctor>(app, "doctor",
+                                        "Diagnose issues: check SIP, Secure Enclave, MDM, models, connectivity",
+                                        "Coordinator URL to test connectivity"),
+        add_logs(app),
+        add_plain<Wallet>(app, "wallet", "Show or create provider wallet (stored in macOS Keychain)"),
+        add_service(app),
     };
-
-    command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
-
-    auto serve = add_serve(app);
-    subcommands.emplace_back(serve.app, std::move(serve.build));
-
-    Install install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl};
-    std::string install_model;
-    auto* install_cmd = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
-    install_cmd->add_option("--coordinator", install.coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kInstallCoordinator);
-    install_cmd->add_option("--profile-url", install.profile_url, "MDM enrollment profile URL")
-        ->type_name("PROFILE_URL")
-        ->default_str(defaults::kProfileUrl);
-    auto* install_model_opt =
-        install_cmd->add_option("--model", install_model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
-    command(install_cmd, [&] {
-        if (install_model_opt->count()) install.model = install_model;
-        return install;
-    });
-
-    Enroll enroll{.profile_url = defaults::kProfileUrl};
-    auto* enroll_cmd = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
-    enroll_cmd->add_option("--profile-url", enroll.profile_url, "MDM enrollment profile URL")
-        ->type_name("PROFILE_URL")
-        ->default_str(defaults::kProfileUrl);
-    command(enroll_cmd, [&] { return enroll; });
-
-    command(app.add_subcommand("unenroll", "Remove MDM enrollment and clean up Tolvi data"), [] { return Unenroll{}; });
-    command(app.add_subcommand("benchmark", "Run standardized benchmarks"), [] { return Benchmark{}; });
-    command(app.add_subcommand("status", "Show hardware and connection status"), [] { return Status{}; });
-    command(app.add_subcommand("models", "List available models that fit in memory"), [] { return Models{}; });
-
-    Earnings earnings{.coordinator = defaults::kApiUrl};
-    auto* earnings_cmd = app.add_subcommand("earnings", "Show earnings and usage history");
-    earnings_cmd->add_option("--coordinator", earnings.coordinator, "Coordinator API URL")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kApiUrl);
-    command(earnings_cmd, [&] { return earnings; });
-
-    Doctor doctor{.coordinator = defaults::kApiUrl};
-    auto* doctor_cmd =
-        app.add_subcommand("doctor", "Diagnose issues: check SIP, Secure Enclave, MDM, models, connectivity");
-    doctor_cmd->add_option("--coordinator", doctor.coordinator, "Coordinator URL to test connectivity")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kApiUrl);
-    command(doctor_cmd, [&] { return doctor; });
-
-    std::string lines = std::to_string(defaults::kLogLines);
-    auto* logs_cmd = app.add_subcommand("logs", "Show provider logs");
-    logs_cmd->add_option("--lines", lines, "Number of lines to show")
-        ->check(unsigned_of(kUsize))
-        ->type_name("LINES")
-        ->default_str(std::to_string(defaults::kLogLines));
-    bool follow = false;
-    logs_cmd->add_flag("-f,--follow", follow, "Keep printing lines as they are added, until Ctrl+C")->disable_flag_override();
-    command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines)), follow}; });
-
-    command(app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)"),
-            [] { return Wallet{}; });
-
-    Service service;
-    auto* service_cmd = app.add_subcommand(
-        "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
-    service_cmd->add_option("action", service.action, "install [serve options], uninstall or status")
-        ->required()
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (value == "install" || value == "uninstall" || value == "status") return {};
-                return fmt::format("invalid value '{}': expected install, uninstall or status", value);
-            },
-            "", ""))
-        ->type_name("ACTION");
-    // What follows the action is for serve: kept as given, checked by install.
-    service_cmd->allow_extras()->fallthrough(false);
-    command(service_cmd, [&] {
-        service.serve_args = service_cmd->remaining();
-        return service;
-    });
-
     std::vector<std::string> help_topics;
-    auto* help_cmd = app.add_subcommand("help", kHelpCommandHelp);
-    help_cmd->add_option("command", help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
-
-    // Rendered straight through the formatter: App::help would show a selected subcommand instead.
-    auto help_of = [&](const CLI::App* which) { return formatter->make_help(which, "", CLI::AppFormatMode::Normal); };
+    const CLI::App* help_cmd = add_help(app, help_topics);
 
     if (args.empty()) return Exit{2, help_of(&app), false};
 
@@ -335,37 +379,13 @@ ParseResult parse(const std::vector<std::string>& args) {
     } catch (const CLI::CallForVersion&) {
         return Exit{0, version_text() + "\n", true};
     } catch (const CLI::CallForHelp&) {
-        const CLI::App* target = &app;
-        for (const auto* sub : app.get_subcommands()) target = sub;
-        return Exit{0, help_of(target), true};
-    } catch (const CLI::ExtrasError&) {
-        const CLI::App* failing = &app;
-        for (const auto* sub : app.get_subcommands()) failing = sub;
-        const std::string first = first_typed(args, app.remaining(true));
-        return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
+        return Exit{0, help_of(chosen_or_top(app)), true};
     } catch (const CLI::ParseError& e) {
-        const CLI::App* failing = &app;
-        for (const auto* sub : app.get_subcommands()) failing = sub;
-        if (failing == &app) {
-            if (auto problem = top_level_problem(args)) return Exit{2, usage_error(&app, *problem), false};
-        }
-        return Exit{2, usage_error(failing, e.what()), false};
+        return usage_error_for(app, args, e);
     }
 
     const CLI::App* chosen = app.get_subcommands().front();
-    if (chosen == help_cmd) {
-        if (help_topics.empty()) return Exit{0, help_of(&app), true};
-        const CLI::App* target = nullptr;
-        for (const auto* sub : app.get_subcommands({})) {
-            if (sub->get_name() == help_topics.front()) target = sub;
-        }
-        if (!target) {
-            return Exit{2, usage_error(help_cmd, fmt::format("unrecognized subcommand '{}'", help_topics.front())),
-                        false};
-        }
-        return Exit{0, help_of(target), true};
-    }
-
+    if (chosen == help_cmd) return help_for(app, help_cmd, help_topics);
     for (const auto& [sub, build] : subcommands) {
         if (sub == chosen) cli.command = build();
     }
