@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -19,8 +24,6 @@ namespace {
 
 constexpr const char* kProgram = "tolvi-provider";
 constexpr const char* kDescription = "Tolvi provider agent for Apple Silicon Macs";
-// --pause-when-active: a day at most.
-constexpr std::uint64_t kMaxIdleMinutes = 24 * 60;
 constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
 
 // Help in the familiar layout: description, usage, commands, options with value names and
@@ -88,6 +91,12 @@ public:
     }
 };
 
+constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
+// --pause-when-active: a day at most.
+constexpr std::uint64_t kMaxIdleMinutes = 24 * 60;
+
 // Decimal integers of a given width: an optional '+', ASCII digits, no overflow.
 CLI::Validator unsigned_of(std::uint64_t max) {
     return CLI::Validator(
@@ -98,6 +107,198 @@ CLI::Validator unsigned_of(std::uint64_t max) {
             return {};
         },
         "", "");
+}
+
+// Options whose values go straight into a command's record; the check runs before the value is
+// stored. A decimal number up to `max`, handed to `store`.
+CLI::Option* add_unsigned(CLI::App& app, const std::string& name, std::uint64_t max,
+                          std::function<void(std::uint64_t)> store, const std::string& description) {
+    return app
+        .add_option_function<std::string>(
+            name, [store = std::move(store)](const std::string& value) { store(*text::parse_u64(value)); },
+            description)
+        ->check(unsigned_of(max));
+}
+
+// A port, into a std::uint16_t or a std::optional<std::uint16_t>.
+template <class Port>
+CLI::Option* add_port(CLI::App& app, const std::string& name, Port& port, const std::string& description) {
+    return add_unsigned(
+        app, name, kU16, [&port](std::uint64_t value) { port = static_cast<std::uint16_t>(value); }, description);
+}
+
+// A whole number of seconds up to 2^32-1; the help shows the field's value as the default.
+CLI::Option* add_seconds(CLI::App& app, const std::string& name, std::chrono::seconds& into,
+                         const std::string& description) {
+    return add_unsigned(
+               app, name, kU32,
+               [&into](std::uint64_t value) { into = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value)); },
+               description)
+        ->type_name("SECS")
+        ->default_str(std::to_string(into.count()));
+}
+
+// Text that is absent unless given.
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& into,
+                      const std::string& description) {
+    return app.add_option_function<std::string>(name, [&into](const std::string& value) { into = value; }, description);
+}
+
+// A subcommand and what it becomes once chosen, built from its option values.
+struct Subcommand {
+    const CLI::App* app;
+    std::function<Command()> build;
+};
+
+// A subcommand that takes no options of its own.
+template <class Chosen>
+Subcommand add_plain(CLI::App& app, const char* name, const char* description) {
+    return {app.add_subcommand(name, description), [] { return Command(Chosen{}); }};
+}
+
+// serve: each option writes into its field of the record cmd_serve takes, and the help shows the
+// field's initial value as the default.
+Subcommand add_serve(CLI::App& app) {
+    auto options = std::make_shared<Serve>();
+    Serve& o = *options;
+    auto* sub = app.add_subcommand("serve", "Start serving inference requests");
+    sub->add_flag("--local", o.local, "Run in local-only mode (no coordinator connection)")->disable_flag_override();
+    sub->add_option("--coordinator", o.coordinator, "Coordinator WebSocket URL")
+        ->type_name("COORDINATOR")
+        ->default_str(o.coordinator);
+    add_port(*sub, "--port", o.port, "Port for local API server")->type_name("PORT")->default_str(std::to_string(o.port));
+    add_text(*sub, "--model", o.model, "Model to serve (overrides config)")->type_name("MODEL");
+    add_port(*sub, "--backend-port", o.backend_port, "Port for the inference backend")->type_name("BACKEND_PORT");
+    add_seconds(*sub, "--load-timeout", o.load_timeout,
+                "Seconds to wait for the inference server to load its model before giving up");
+    add_seconds(*sub, "--drain-timeout", o.drain_timeout,
+                "Seconds to let requests in flight finish after an interrupt (a second one stops at once)");
+    add_seconds(*sub, "--stall-timeout", o.stall_timeout,
+                "Seconds a relayed answer may go without any data from the inference server before it fails");
+    add_seconds(*sub, "--ping-after", o.ping_after, "Seconds of silence on the coordinator link before a ping");
+    add_seconds(*sub, "--dead-link-after", o.dead_link_after,
+                "Seconds of silence after which the coordinator link counts as dead and is reopened");
+    add_port(*sub, "--metrics-port", o.metrics_port,
+             "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
+        ->type_name("PORT");
+    sub->add_option("--host", o.host, "Address the local API listens on")->type_name("ADDR")->default_str(o.host);
+    add_text(*sub, "--api-key-file", o.api_key_file,
+             "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
+        ->type_name("PATH");
+    // When the Mac's owner wants the node to pause: all off unless asked for.
+    sub->add_flag("--pause-on-battery", o.conditions.pause_on_battery, "Pause while the Mac runs on battery power")
+        ->disable_flag_override();
+    sub->add_option_function<std::string>(
+           "--pause-when-active",
+           [&o](const std::string& value) { o.conditions.pause_when_active = std::chrono::minutes(*text::parse_u64(value)); },
+           "Pause while the Mac is in use: serve once it has had no keyboard, mouse or trackpad input for MINUTES")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                const auto v = text::parse_u64(value);
+                if (!v) return fmt::format("invalid value '{}': {}", value, text::parse_failure_reason(value));
+                if (*v < 1 || *v > kMaxIdleMinutes) {
+                    return fmt::format("invalid value '{}': give whole minutes from 1 to {}", value, kMaxIdleMinutes);
+                }
+                return {};
+            },
+            "", ""))
+        ->type_name("MINUTES");
+    sub->add_option_function<std::string>(
+           "--hours", [&o](const std::string& value) { o.conditions.hours = *serving::parse_serving_hours(value); },
+           "Serve only inside this window of local time (it may wrap midnight)")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (auto hours = serving::parse_serving_hours(value); !hours) {
+                    return fmt::format("invalid value '{}': {}", value, hours.error().message());
+                }
+                return {};
+            },
+            "", ""))
+        ->type_name("HH:MM-HH:MM");
+    sub->add_flag("--pause-when-hot", o.conditions.pause_when_hot,
+                  "Pause while macOS reports a serious or critical thermal state")
+        ->disable_flag_override();
+    add_seconds(*sub, "--resume-after", o.resume_after,
+                "Seconds every pause condition must allow serving before a paused node resumes");
+    add_seconds(*sub, "--check-every", o.check_every, "Seconds between checks of the pause conditions");
+    return {sub, [options] { return Command(*options); }};
+}
+
+Subcommand add_install(CLI::App& app) {
+    auto install = std::make_shared<Install>(Install{.coordinator = defaults::kInstallCoordinator,
+                                                     .profile_url = defaults::kProfileUrl});
+    auto* sub = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
+    sub->add_option("--coordinator", install->coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
+        ->type_name("COORDINATOR")
+        ->default_str(install->coordinator);
+    sub->add_option("--profile-url", install->profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(install->profile_url);
+    add_text(*sub, "--model", install->model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
+    return {sub, [install] { return Command(*install); }};
+}
+
+Subcommand add_enroll(CLI::App& app) {
+    auto enroll = std::make_shared<Enroll>(Enroll{.profile_url = defaults::kProfileUrl});
+    auto* sub = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
+    sub->add_option("--profile-url", enroll->profile_url, "MDM enrollment profile URL")
+        ->type_name("PROFILE_URL")
+        ->default_str(enroll->profile_url);
+    return {sub, [enroll] { return Command(*enroll); }};
+}
+
+// earnings and doctor: a coordinator URL, described as each uses it.
+template <class Chosen>
+Subcommand add_coordinator_command(CLI::App& app, const char* name, const char* description,
+                                   const char* url_description) {
+    auto chosen = std::make_shared<Chosen>(Chosen{.coordinator = defaults::kApiUrl});
+    auto* sub = app.add_subcommand(name, description);
+    sub->add_option("--coordinator", chosen->coordinator, url_description)
+        ->type_name("COORDINATOR")
+        ->default_str(chosen->coordinator);
+    return {sub, [chosen] { return Command(*chosen); }};
+}
+
+Subcommand add_logs(CLI::App& app) {
+    auto logs = std::make_shared<Logs>();
+    auto* sub = app.add_subcommand("logs", "Show provider logs");
+    add_unsigned(
+        *sub, "--lines", kUsize, [&lines = logs->lines](std::uint64_t value) { lines = static_cast<std::size_t>(value); },
+        "Number of lines to show")
+        ->type_name("LINES")
+        ->default_str(std::to_string(logs->lines));
+    sub->add_flag("-f,--follow", logs->follow, "Keep printing lines as they are added, until Ctrl+C")
+        ->disable_flag_override();
+    return {sub, [logs] { return Command(*logs); }};
+}
+
+Subcommand add_service(CLI::App& app) {
+    auto service = std::make_shared<Service>();
+    auto* sub = app.add_subcommand(
+        "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
+    sub->add_option("action", service->action, "install [serve options], uninstall or status")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value == "install" || value == "uninstall" || value == "status") return {};
+                return fmt::format("invalid value '{}': expected install, uninstall or status", value);
+            },
+            "", ""))
+        ->type_name("ACTION");
+    // What follows the action is for serve: kept as given, checked by install.
+    sub->allow_extras()->fallthrough(false);
+    return {sub, [service, sub] {
+                Service chosen = *service;
+                chosen.serve_args = sub->remaining();
+                return Command(std::move(chosen));
+            }};
+}
+
+// help [COMMAND]...: the topics asked about land in `topics`.
+const CLI::App* add_help(CLI::App& app, std::vector<std::string>& topics) {
+    auto* sub = app.add_subcommand("help", kHelpCommandHelp);
+    sub->add_option("command", topics, "Print help for the subcommand(s)")->type_name("COMMAND");
+    return sub;
 }
 
 // What went wrong before any subcommand was chosen: the first word that is neither the
@@ -134,14 +335,48 @@ std::string usage_error(const CLI::App* failing, const std::string& message) {
                        HelpFormatter::usage(failing));
 }
 
+// The help of `which`, rendered straight through the formatter: App::help would show a selected
+// subcommand instead.
+std::string help_of(const CLI::App* which) {
+    return which->get_formatter()->make_help(which, "", CLI::AppFormatMode::Normal);
+}
+
+// The subcommand chosen on the command line, or the program itself when none was.
+const CLI::App* chosen_or_top(const CLI::App& app) {
+    const CLI::App* chosen = &app;
+    for (const auto* sub : app.get_subcommands()) chosen = sub;
+    return chosen;
+}
+
+// The usage error (status 2, on standard error) for what CLI11 refused.
+Exit usage_error_for(const CLI::App& app, const std::vector<std::string>& args, const CLI::ParseError& e) {
+    const CLI::App* failing = chosen_or_top(app);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        const std::string first = first_typed(args, app.remaining(true));
+        return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
+    }
+    if (failing == &app) {
+        if (auto problem = top_level_problem(args)) return Exit{2, usage_error(&app, *problem), false};
+    }
+    return Exit{2, usage_error(failing, e.what()), false};
+}
+
+// `help [COMMAND]...`: the program's help, or that of the first subcommand named.
+Exit help_for(const CLI::App& app, const CLI::App* help_cmd, const std::vector<std::string>& topics) {
+    if (topics.empty()) return Exit{0, help_of(&app), true};
+    for (const auto* sub : app.get_subcommands({})) {
+        if (sub->get_name() == topics.front()) return Exit{0, help_of(sub), true};
+    }
+    return Exit{2, usage_error(help_cmd, fmt::format("unrecognized subcommand '{}'", topics.front())), false};
+}
+
 }  // namespace
 
 std::string version_text() { return fmt::format("{} {} ({})", kProgram, TOLVI_VERSION, TOLVI_COMMIT); }
 
 ParseResult parse(const std::vector<std::string>& args) {
     CLI::App app(kDescription, kProgram);
-    auto formatter = std::make_shared<HelpFormatter>();
-    app.formatter(formatter);
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(1);
     app.fallthrough();
@@ -150,205 +385,26 @@ ParseResult parse(const std::vector<std::string>& args) {
     app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging")->disable_flag_override();
     app.set_version_flag("-V,--version", version_text(), "Print version");
 
-    // Each subcommand with what it becomes once chosen, built from its option values.
-    std::vector<std::pair<const CLI::App*, std::function<Command()>>> subcommands;
-    auto command = [&](CLI::App* sub, std::function<Command()> build) {
-        subcommands.emplace_back(sub, std::move(build));
-        return sub;
+    // In the order the help lists them.
+    const Subcommand subcommands[] = {
+        add_plain<Init>(app, "init", "Initialize provider configuration and detect hardware"),
+        add_serve(app),
+        add_install(app),
+        add_enroll(app),
+        add_plain<Unenroll>(app, "unenroll", "Remove MDM enrollment and clean up Tolvi data"),
+        add_plain<Benchmark>(app, "benchmark", "Run standardized benchmarks"),
+        add_plain<Status>(app, "status", "Show hardware and connection status"),
+        add_plain<Models>(app, "models", "List available models that fit in memory"),
+        add_coordinator_command<Earnings>(app, "earnings", "Show earnings and usage history", "Coordinator API URL"),
+        add_coordinator_command<Doctor>(app, "doctor",
+                                        "Diagnose issues: check SIP, Secure Enclave, MDM, models, connectivity",
+                                        "Coordinator URL to test connectivity"),
+        add_logs(app),
+        add_plain<Wallet>(app, "wallet", "Show or create provider wallet (stored in macOS Keychain)"),
+        add_service(app),
     };
-
-    constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
-    constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-    constexpr std::uint64_t kUsize = std::numeric_limits<std::size_t>::max();
-
-    command(app.add_subcommand("init", "Initialize provider configuration and detect hardware"), [] { return Init{}; });
-
-    Serve serve{.coordinator = defaults::kServeCoordinator};
-    std::string serve_port, serve_model, serve_backend_port;
-    std::string serve_load_timeout = std::to_string(defaults::kLoadTimeoutSecs);
-    std::string serve_drain_timeout = std::to_string(defaults::kDrainTimeoutSecs);
-    std::string serve_stall_timeout = std::to_string(defaults::kStallTimeoutSecs);
-    std::string serve_ping_after = std::to_string(defaults::kPingAfterSecs);
-    std::string serve_dead_after = std::to_string(defaults::kDeadLinkAfterSecs);
-    auto* serve_cmd = app.add_subcommand("serve", "Start serving inference requests");
-    serve_cmd->add_flag("--local", serve.local, "Run in local-only mode (no coordinator connection)")
-        ->disable_flag_override();
-    serve_cmd->add_option("--coordinator", serve.coordinator, "Coordinator WebSocket URL")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kServeCoordinator);
-    auto* port_opt = serve_cmd->add_option("--port", serve_port, "Port for local API server")
-                         ->check(unsigned_of(kU16))
-                         ->type_name("PORT")
-                         ->default_str(std::to_string(defaults::kApiPort));
-    auto* model_opt = serve_cmd->add_option("--model", serve_model, "Model to serve (overrides config)")->type_name("MODEL");
-    auto* backend_opt = serve_cmd->add_option("--backend-port", serve_backend_port, "Port for the inference backend")
-                            ->check(unsigned_of(kU16))
-                            ->type_name("BACKEND_PORT");
-    // A whole number of seconds up to 2^32-1; `value` holds its default, shown in the help.
-    auto seconds_option = [&](const char* name, std::string& value, const char* description) {
-        serve_cmd->add_option(name, value, description)
-            ->check(unsigned_of(kU32))
-            ->type_name("SECS")
-            ->default_str(value);
-    };
-    seconds_option("--load-timeout", serve_load_timeout,
-                   "Seconds to wait for the inference server to load its model before giving up");
-    seconds_option("--drain-timeout", serve_drain_timeout,
-                   "Seconds to let requests in flight finish after an interrupt (a second one stops at once)");
-    seconds_option("--stall-timeout", serve_stall_timeout,
-                   "Seconds a relayed answer may go without any data from the inference server before it fails");
-    seconds_option("--ping-after", serve_ping_after, "Seconds of silence on the coordinator link before a ping");
-    seconds_option("--dead-link-after", serve_dead_after,
-                   "Seconds of silence after which the coordinator link counts as dead and is reopened");
-    std::string serve_metrics_port, serve_api_key_file;
-    auto* metrics_opt =
-        serve_cmd->add_option("--metrics-port", serve_metrics_port, "Serve Prometheus metrics, /livez and /readyz on 127.0.0.1 at this port")
-            ->check(unsigned_of(kU16))
-            ->type_name("PORT");
-    serve_cmd->add_option("--host", serve.host, "Address the local API listens on")
-        ->type_name("ADDR")
-        ->default_str(defaults::kApiHost);
-    auto* key_opt = serve_cmd->add_option("--api-key-file", serve_api_key_file,
-                                          "File holding the key the local API wants as a bearer token (or set TOLVI_API_KEY)")
-                        ->type_name("PATH");
-    // When the Mac's owner wants the node to pause: all off unless asked for.
-    serve_cmd->add_flag("--pause-on-battery", serve.conditions.pause_on_battery,
-                        "Pause while the Mac runs on battery power")
-        ->disable_flag_override();
-    std::string serve_active_minutes, serve_hours;
-    auto* active_opt =
-        serve_cmd->add_option("--pause-when-active", serve_active_minutes,
-                              "Pause while the Mac is in use: serve once it has had no keyboard, mouse or trackpad "
-                              "input for MINUTES")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                    const auto v = text::parse_u64(value);
-                    if (!v) return fmt::format("invalid value '{}': {}", value, text::parse_failure_reason(value));
-                    if (*v < 1 || *v > kMaxIdleMinutes) {
-                        return fmt::format("invalid value '{}': give whole minutes from 1 to {}", value, kMaxIdleMinutes);
-                    }
-                    return {};
-                },
-                "", ""))
-            ->type_name("MINUTES");
-    auto* hours_opt =
-        serve_cmd->add_option("--hours", serve_hours, "Serve only inside this window of local time (it may wrap midnight)")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                    if (auto hours = serving::parse_serving_hours(value); !hours) {
-                        return fmt::format("invalid value '{}': {}", value, hours.error().message());
-                    }
-                    return {};
-                },
-                "", ""))
-            ->type_name("HH:MM-HH:MM");
-    serve_cmd->add_flag("--pause-when-hot", serve.conditions.pause_when_hot,
-                        "Pause while macOS reports a serious or critical thermal state")
-        ->disable_flag_override();
-    std::string serve_resume_after = std::to_string(defaults::kResumeAfterSecs);
-    std::string serve_check_every = std::to_string(defaults::kConditionCheckSecs);
-    seconds_option("--resume-after", serve_resume_after,
-                   "Seconds every pause condition must allow serving before a paused node resumes");
-    seconds_option("--check-every", serve_check_every, "Seconds between checks of the pause conditions");
-    command(serve_cmd, [&] {
-        if (active_opt->count()) serve.conditions.pause_when_active = std::chrono::minutes(*text::parse_u64(serve_active_minutes));
-        if (hours_opt->count()) serve.conditions.hours = *serving::parse_serving_hours(serve_hours);
-        serve.resume_after_secs = *text::parse_u64(serve_resume_after);
-        serve.check_every_secs = *text::parse_u64(serve_check_every);
-        if (metrics_opt->count()) serve.metrics_port = static_cast<std::uint16_t>(*text::parse_u64(serve_metrics_port));
-        if (key_opt->count()) serve.api_key_file = serve_api_key_file;
-        serve.ping_after_secs = *text::parse_u64(serve_ping_after);
-        serve.dead_link_after_secs = *text::parse_u64(serve_dead_after);
-        serve.load_timeout_secs = *text::parse_u64(serve_load_timeout);
-        serve.drain_timeout_secs = *text::parse_u64(serve_drain_timeout);
-        serve.stall_timeout_secs = *text::parse_u64(serve_stall_timeout);
-        serve.port = static_cast<std::uint16_t>(port_opt->count() ? *text::parse_u64(serve_port) : defaults::kApiPort);
-        if (model_opt->count()) serve.model = serve_model;
-        if (backend_opt->count()) serve.backend_port = static_cast<std::uint16_t>(*text::parse_u64(serve_backend_port));
-        return serve;
-    });
-
-    Install install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl};
-    std::string install_model;
-    auto* install_cmd = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
-    install_cmd->add_option("--coordinator", install.coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kInstallCoordinator);
-    install_cmd->add_option("--profile-url", install.profile_url, "MDM enrollment profile URL")
-        ->type_name("PROFILE_URL")
-        ->default_str(defaults::kProfileUrl);
-    auto* install_model_opt =
-        install_cmd->add_option("--model", install_model, "Model to serve (auto-selects if not specified)")->type_name("MODEL");
-    command(install_cmd, [&] {
-        if (install_model_opt->count()) install.model = install_model;
-        return install;
-    });
-
-    Enroll enroll{.profile_url = defaults::kProfileUrl};
-    auto* enroll_cmd = app.add_subcommand("enroll", "Enroll this Mac in Tolvi MDM (without starting to serve)");
-    enroll_cmd->add_option("--profile-url", enroll.profile_url, "MDM enrollment profile URL")
-        ->type_name("PROFILE_URL")
-        ->default_str(defaults::kProfileUrl);
-    command(enroll_cmd, [&] { return enroll; });
-
-    command(app.add_subcommand("unenroll", "Remove MDM enrollment and clean up Tolvi data"), [] { return Unenroll{}; });
-    command(app.add_subcommand("benchmark", "Run standardized benchmarks"), [] { return Benchmark{}; });
-    command(app.add_subcommand("status", "Show hardware and connection status"), [] { return Status{}; });
-    command(app.add_subcommand("models", "List available models that fit in memory"), [] { return Models{}; });
-
-    Earnings earnings{.coordinator = defaults::kApiUrl};
-    auto* earnings_cmd = app.add_subcommand("earnings", "Show earnings and usage history");
-    earnings_cmd->add_option("--coordinator", earnings.coordinator, "Coordinator API URL")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kApiUrl);
-    command(earnings_cmd, [&] { return earnings; });
-
-    Doctor doctor{.coordinator = defaults::kApiUrl};
-    auto* doctor_cmd =
-        app.add_subcommand("doctor", "Diagnose issues: check SIP, Secure Enclave, MDM, models, connectivity");
-    doctor_cmd->add_option("--coordinator", doctor.coordinator, "Coordinator URL to test connectivity")
-        ->type_name("COORDINATOR")
-        ->default_str(defaults::kApiUrl);
-    command(doctor_cmd, [&] { return doctor; });
-
-    std::string lines = std::to_string(defaults::kLogLines);
-    auto* logs_cmd = app.add_subcommand("logs", "Show provider logs");
-    logs_cmd->add_option("--lines", lines, "Number of lines to show")
-        ->check(unsigned_of(kUsize))
-        ->type_name("LINES")
-        ->default_str(std::to_string(defaults::kLogLines));
-    bool follow = false;
-    logs_cmd->add_flag("-f,--follow", follow, "Keep printing lines as they are added, until Ctrl+C")->disable_flag_override();
-    command(logs_cmd, [&] { return Logs{static_cast<std::size_t>(*text::parse_u64(lines)), follow}; });
-
-    command(app.add_subcommand("wallet", "Show or create provider wallet (stored in macOS Keychain)"),
-            [] { return Wallet{}; });
-
-    Service service;
-    auto* service_cmd = app.add_subcommand(
-        "service", "Run serve as a launchd agent at login: install [serve options], uninstall, or status");
-    service_cmd->add_option("action", service.action, "install [serve options], uninstall or status")
-        ->required()
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (value == "install" || value == "uninstall" || value == "status") return {};
-                return fmt::format("invalid value '{}': expected install, uninstall or status", value);
-            },
-            "", ""))
-        ->type_name("ACTION");
-    // What follows the action is for serve: kept as given, checked by install.
-    service_cmd->allow_extras()->fallthrough(false);
-    command(service_cmd, [&] {
-        service.serve_args = service_cmd->remaining();
-        return service;
-    });
-
     std::vector<std::string> help_topics;
-    auto* help_cmd = app.add_subcommand("help", kHelpCommandHelp);
-    help_cmd->add_option("command", help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
-
-    // Rendered straight through the formatter: App::help would show a selected subcommand instead.
-    auto help_of = [&](const CLI::App* which) { return formatter->make_help(which, "", CLI::AppFormatMode::Normal); };
+    const CLI::App* help_cmd = add_help(app, help_topics);
 
     if (args.empty()) return Exit{2, help_of(&app), false};
 
@@ -359,37 +415,13 @@ ParseResult parse(const std::vector<std::string>& args) {
     } catch (const CLI::CallForVersion&) {
         return Exit{0, version_text() + "\n", true};
     } catch (const CLI::CallForHelp&) {
-        const CLI::App* target = &app;
-        for (const auto* sub : app.get_subcommands()) target = sub;
-        return Exit{0, help_of(target), true};
-    } catch (const CLI::ExtrasError&) {
-        const CLI::App* failing = &app;
-        for (const auto* sub : app.get_subcommands()) failing = sub;
-        const std::string first = first_typed(args, app.remaining(true));
-        return Exit{2, usage_error(failing, fmt::format("unexpected argument '{}' found", first)), false};
+        return Exit{0, help_of(chosen_or_top(app)), true};
     } catch (const CLI::ParseError& e) {
-        const CLI::App* failing = &app;
-        for (const auto* sub : app.get_subcommands()) failing = sub;
-        if (failing == &app) {
-            if (auto problem = top_level_problem(args)) return Exit{2, usage_error(&app, *problem), false};
-        }
-        return Exit{2, usage_error(failing, e.what()), false};
+        return usage_error_for(app, args, e);
     }
 
     const CLI::App* chosen = app.get_subcommands().front();
-    if (chosen == help_cmd) {
-        if (help_topics.empty()) return Exit{0, help_of(&app), true};
-        const CLI::App* target = nullptr;
-        for (const auto* sub : app.get_subcommands({})) {
-            if (sub->get_name() == help_topics.front()) target = sub;
-        }
-        if (!target) {
-            return Exit{2, usage_error(help_cmd, fmt::format("unrecognized subcommand '{}'", help_topics.front())),
-                        false};
-        }
-        return Exit{0, help_of(target), true};
-    }
-
+    if (chosen == help_cmd) return help_for(app, help_cmd, help_topics);
     for (const auto& [sub, build] : subcommands) {
         if (sub == chosen) cli.command = build();
     }

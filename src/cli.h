@@ -2,36 +2,19 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "commands/serve_options.h"
 #include "defaults.h"
-#include "serving/courtesy.h"
 
 namespace tolvi::cli {
 
 struct Init {};
-struct Serve {
-    bool local = false;
-    std::string coordinator;
-    std::uint16_t port = defaults::kApiPort;
-    std::optional<std::string> model;
-    std::optional<std::uint16_t> backend_port;
-    std::uint64_t load_timeout_secs = defaults::kLoadTimeoutSecs;
-    std::uint64_t drain_timeout_secs = defaults::kDrainTimeoutSecs;
-    std::uint64_t stall_timeout_secs = defaults::kStallTimeoutSecs;
-    std::uint64_t ping_after_secs = defaults::kPingAfterSecs;
-    std::uint64_t dead_link_after_secs = defaults::kDeadLinkAfterSecs;
-    std::optional<std::uint16_t> metrics_port;
-    std::string host = defaults::kApiHost;
-    std::optional<std::string> api_key_file;
-    serving::Conditions conditions;
-    std::uint64_t resume_after_secs = defaults::kResumeAfterSecs;
-    std::uint64_t check_every_secs = defaults::kConditionCheckSecs;
-};
+// serve's options are the record cmd_serve takes.
+using Serve = commands::ServeOptions;
 struct Install {
     std::string coordinator;
     std::string profile_url;

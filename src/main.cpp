@@ -29,26 +29,7 @@ namespace {
 
 // One handler per subcommand, given its option values; the short commands run synchronously.
 // A subcommand without a handler does not compile.
-asio::awaitable<Status> run_command(cli::Serve c) {
-    commands::ServeOptions options;
-    options.local = c.local;
-    options.coordinator = std::move(c.coordinator);
-    options.port = c.port;
-    options.model = std::move(c.model);
-    options.backend_port = c.backend_port;
-    options.load_timeout = std::chrono::seconds(c.load_timeout_secs);
-    options.drain_timeout = std::chrono::seconds(c.drain_timeout_secs);
-    options.stall_timeout = std::chrono::seconds(c.stall_timeout_secs);
-    options.ping_after = std::chrono::seconds(c.ping_after_secs);
-    options.dead_link_after = std::chrono::seconds(c.dead_link_after_secs);
-    options.metrics_port = c.metrics_port;
-    options.host = std::move(c.host);
-    options.api_key_file = std::move(c.api_key_file);
-    options.conditions = std::move(c.conditions);
-    options.resume_after = std::chrono::seconds(c.resume_after_secs);
-    options.check_every = std::chrono::seconds(c.check_every_secs);
-    co_return co_await commands::cmd_serve(std::move(options));
-}
+asio::awaitable<Status> run_command(cli::Serve c) { co_return co_await commands::cmd_serve(std::move(c)); }
 asio::awaitable<Status> run_command(cli::Install c) {
     co_return co_await commands::cmd_install(std::move(c.coordinator), std::move(c.profile_url), std::move(c.model));
 }

@@ -40,6 +40,90 @@ bool can_open_a_socket() {
     return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
 }
 
+
+using Clock = std::chrono::steady_clock;
+
+// What one health check found.
+struct Finding {
+    enum class Verdict {
+        Healthy,
+        Loading,       // a restarted server, still within its load timeout
+        Unknown,       // the check could not be made
+        Failed,        // to be restarted, for `failure`
+        ShuttingDown,  // the manager is stopping: the monitor ends
+    };
+    Verdict verdict = Verdict::Unknown;
+    std::string failure;
+};
+
+// Has the server exited, does it answer /health, and, when it was restarted at `loading_since`,
+// has it answered a first request within the load timeout.
+asio::awaitable<Finding> check_once(Guarded& shared, std::optional<Clock::time_point> loading_since,
+                                    std::chrono::milliseconds load_timeout, runtime::WatchObserver& shutdown) {
+    using Verdict = Finding::Verdict;
+    bool healthy = false;
+    std::string failure;
+    // A restarted server that answers /health is asked for its first completion outside the
+    // lock, so a model still loading holds up neither the shutdown nor anyone else.
+    std::optional<std::pair<std::string, std::string>> warm;  // base URL and model
+    const auto name = shared.backend->name();
+    {
+        auto guard = co_await shared.mutex.lock();
+        if (auto ended = shared.backend->exited()) {
+            failure = fmt::format("Backend {} exited: {}", name, ended->describe());
+        } else if (co_await shared.backend->health()) {
+            if (loading_since) {
+                warm.emplace(shared.backend->base_url(), shared.backend->model());
+            } else {
+                healthy = true;
+            }
+        } else if (!can_open_a_socket()) {
+            kLog.warn("Backend {} health check could not be made: out of file descriptors", name);
+            co_return Finding{Verdict::Unknown, {}};
+        }
+    }
+    if (warm) {
+        auto warmed = co_await (warm_up(warm->first, warm->second, *loading_since + load_timeout) || shutdown.changed());
+        if (warmed.index() == 1) co_return Finding{Verdict::ShuttingDown, {}};
+        const WarmUp& result = std::get<0>(warmed);
+        if (result.outcome == WarmUp::Outcome::Ready) healthy = true;
+        if (result.outcome == WarmUp::Outcome::Failed) {
+            failure = fmt::format("Backend {} failed its first request after the restart: {}", name, result.detail);
+        }
+    }
+    if (healthy) co_return Finding{Verdict::Healthy, {}};
+    if (failure.empty()) {
+        if (loading_since && Clock::now() - *loading_since < load_timeout) co_return Finding{Verdict::Loading, {}};
+        failure = loading_since ? fmt::format("Backend {} did not load within {}s", name,
+                                              std::chrono::duration_cast<std::chrono::seconds>(load_timeout).count())
+                                : fmt::format("Backend {} health check failed", name);
+    }
+    co_return Finding{Verdict::Failed, std::move(failure)};
+}
+
+enum class Restart { Started, Failed, ShuttingDown };
+
+// Waits `delay`, then stops the server and starts it again. Shutdown ends the wait at once: a
+// restart after the manager stopped the backend would leave a server running that nobody stops.
+asio::awaitable<Restart> restart(Guarded& shared, asio::steady_timer& timer, std::chrono::seconds delay,
+                                 runtime::WatchObserver& shutdown) {
+    kLog.info("Restarting backend in {}s", delay.count());
+    timer.expires_after(delay);
+    auto waited = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
+    auto guard = co_await shared.mutex.lock();
+    if (waited.index() == 0 || shutdown.get()) co_return Restart::ShuttingDown;
+    metrics::node().backend_restarts.add();
+    if (auto stopped = co_await shared.backend->stop(); !stopped) {
+        kLog.warn("Error stopping unhealthy backend: {}", stopped.error().message());
+    }
+    if (auto started = co_await shared.backend->start(); !started) {
+        kLog.error("Failed to restart backend: {}", started.error().message());
+        co_return Restart::Failed;
+    }
+    kLog.info("Backend {} restarted successfully", shared.backend->name());
+    co_return Restart::Started;
+}
+
 }  // namespace
 
 BackendManager::BackendManager(const asio::any_io_executor& ex, std::unique_ptr<Backend> backend,
@@ -84,8 +168,7 @@ asio::awaitable<std::optional<platform::ExitStatus>> BackendManager::exited() {
 
 asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chrono::milliseconds interval,
                                      std::chrono::milliseconds load_timeout, runtime::WatchObserver shutdown) {
-    using std::chrono::seconds;
-    using Clock = std::chrono::steady_clock;
+    using Verdict = Finding::Verdict;
     Backoff backoff;
     // The monitor starts once the server is ready; after a restart, the new process is loading
     // until it answers a first request, and only the load timeout makes it unhealthy then.
@@ -95,46 +178,11 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
         // The interval is measured afresh each time, after the previous check and restart.
         timer.expires_after(interval);
         auto woke = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
-        if (woke.index() == 0) {
-            kLog.info("Backend health monitor shutting down");
-            co_return;
-        }
-        // What the check found: healthy, not yet (a restarted server still loading), or the
-        // failure to restart for.
-        bool healthy = false;
-        std::string failure;
-        // A restarted server that answers /health is asked for its first completion outside the
-        // lock, so a model still loading holds up neither the shutdown nor anyone else.
-        std::optional<std::pair<std::string, std::string>> warm;  // base URL and model
-        const auto name = shared->backend->name();
-        {
-            auto guard = co_await shared->mutex.lock();
-            if (auto ended = shared->backend->exited()) {
-                failure = fmt::format("Backend {} exited: {}", name, ended->describe());
-            } else if (co_await shared->backend->health()) {
-                if (loading_since) {
-                    warm.emplace(shared->backend->base_url(), shared->backend->model());
-                } else {
-                    healthy = true;
-                }
-            } else if (!can_open_a_socket()) {
-                kLog.warn("Backend {} health check could not be made: out of file descriptors", name);
-                continue;
-            }
-        }
-        if (warm) {
-            auto warmed = co_await (warm_up(warm->first, warm->second, *loading_since + load_timeout) || shutdown.changed());
-            if (warmed.index() == 1) {
-                kLog.info("Backend health monitor shutting down");
-                co_return;
-            }
-            const WarmUp& result = std::get<0>(warmed);
-            if (result.outcome == WarmUp::Outcome::Ready) healthy = true;
-            if (result.outcome == WarmUp::Outcome::Failed) {
-                failure = fmt::format("Backend {} failed its first request after the restart: {}", name, result.detail);
-            }
-        }
-        if (healthy) {
+        if (woke.index() == 0) break;
+        const Finding found = co_await check_once(*shared, loading_since, load_timeout, shutdown);
+        if (found.verdict == Verdict::ShuttingDown) break;
+        if (found.verdict == Verdict::Unknown) continue;
+        if (found.verdict == Verdict::Healthy) {
             metrics::node().backend_up.set(1);
             if (loading_since) {
                 loading_since.reset();
@@ -143,37 +191,14 @@ asio::awaitable<void> health_monitor(std::shared_ptr<Guarded> shared, std::chron
             continue;
         }
         metrics::node().backend_up.set(0);
-        if (failure.empty()) {
-            if (loading_since && Clock::now() - *loading_since < load_timeout) continue;
-            failure = loading_since ? fmt::format("Backend {} did not load within {}s", name,
-                                                  std::chrono::duration_cast<seconds>(load_timeout).count())
-                                    : fmt::format("Backend {} health check failed", name);
-        }
-        kLog.warn("{}", failure);
-        const auto delay = backoff.next();
-        kLog.info("Restarting backend in {}s", delay.count());
-        // Shutdown ends the wait at once: a restart after the manager stopped the backend would
-        // leave a server running that nobody stops.
-        timer.expires_after(delay);
-        auto waited = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
-        auto guard = co_await shared->mutex.lock();
-        if (waited.index() == 0 || shutdown.get()) {
-            kLog.info("Backend health monitor shutting down");
-            co_return;
-        }
-        metrics::node().backend_restarts.add();
-        if (auto stopped = co_await shared->backend->stop(); !stopped) {
-            kLog.warn("Error stopping unhealthy backend: {}", stopped.error().message());
-        }
-        if (auto started = co_await shared->backend->start(); !started) {
-            // Nothing runs: the next check fails and the next restart waits longer.
-            kLog.error("Failed to restart backend: {}", started.error().message());
-            loading_since.reset();
-        } else {
-            kLog.info("Backend {} restarted successfully", shared->backend->name());
-            loading_since = Clock::now();
-        }
+        if (found.verdict == Verdict::Loading) continue;
+        kLog.warn("{}", found.failure);
+        const Restart restarted = co_await restart(*shared, timer, backoff.next(), shutdown);
+        if (restarted == Restart::ShuttingDown) break;
+        // A server that did not start fails the next check, and the next restart waits longer.
+        loading_since = restarted == Restart::Started ? std::optional(Clock::now()) : std::nullopt;
     }
+    kLog.info("Backend health monitor shutting down");
 }
 
 }  // namespace tolvi::backend

@@ -209,115 +209,187 @@ Result<ProviderConfig> from_toml(std::string_view text) {
 
 namespace {
 
-// How deep the TOML text could make the parser go: open arrays and inline tables, plus the parts
-// of a dotted key or a table name. Strings and comments do not count. The parser recurses once per
-// level, so a file nested absurdly deep is refused before it is parsed.
-std::size_t toml_nesting(std::string_view t) {
-    struct Open {
-        char bracket;
-        bool value;  // an inline table between its '=' and the next ','
-    };
-    std::vector<Open> open;
-    bool value = false;   // at the top level, between '=' and the end of the line
-    bool header = false;  // inside [table] or [[table]]
-    std::size_t dots = 0, deepest = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+// What toml++ 3.3 would make of a text, found before it is parsed, in one pass over it.
+//
+// Depth: how deep the text could make the parser go (open arrays and inline tables, plus the
+// parts of a dotted key or a table name). The parser recurses once per level, so a file nested
+// absurdly deep is refused before it is parsed.
+//
+// Hazard: toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it asks whether
+// some non-ASCII characters (U+00A1 to U+0499 among them) are white space. It asks that of every
+// character outside strings and comments, and, in a multi-line basic string, of the first
+// character after a backslash and the white space following it. TOML allows non-ASCII text only
+// in strings and comments, so the first refusal costs no valid file; the second refuses a rare
+// valid form (a line-ending backslash followed by such text).
+//
+// Both answers come from the same reading of the text: where a comment or a string ends, and
+// which characters belong to a value that is not a string, array or table (a number, date,
+// boolean, or something invalid). toml++ reads such a value up to the next ',', ']', '}', '#' or
+// white space, quotes included: a quote inside it opens no string. Such a run is taken here to go
+// on to the end of the line, past white space too (a date may hold a space), unless ',', ']', '}'
+// or '#' ends it first; this needs to know whether a key or a value comes next, so arrays and
+// inline tables are followed. Nothing toml++ parses lies inside such a run: it fails there first.
+struct TomlScan {
+    std::size_t depth = 0;
+    std::string_view hazard;  // the first, empty when the text is safe to parse
+};
+
+bool non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// The string that opens at t[i] (a quote): the index just past its end, and the first hazard in it.
+std::size_t skip_toml_string(std::string_view t, std::size_t i, std::string_view& hazard) {
+    const char c = t[i];
+    const bool triple = t.substr(i, 3) == std::string(3, c);
+    const std::size_t close = triple ? 3 : 1;
+    std::size_t j = i + close;
+    while (j < t.size() && t.substr(j, close) != t.substr(i, close)) {
+        if (c == '"' && t[j] == '\\') {
+            std::size_t k = j + 1;
+            if (triple) {
+                while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
+                if (k < t.size() && non_ascii(t[k]) && hazard.empty()) {
+                    hazard = "non-ASCII text right after a line-ending backslash";
+                }
+            }
+            j = j + 2;
+            continue;
+        }
+        ++j;
+    }
+    j = std::min(j + close, t.size());
+    // Up to two more quotes right before a closing triple are part of the text.
+    for (int extra = 0; triple && extra < 2 && j < t.size() && t[j] == c; ++extra) ++j;
+    return j;
+}
+
+// The depth, from the brackets, braces, dots and line ends outside strings, comments and values.
+class TomlDepth {
+public:
+    void see(std::string_view t, std::size_t i) {
         const char c = t[i];
-        if (c == '#') {
-            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
-            continue;
+        if (skip_bracket_) {
+            skip_bracket_ = false;
+            if (c == ']') return;
         }
-        if (c == '"' || c == '\'') {
-            const bool triple = t.substr(i, 3) == std::string(3, c);
-            const std::string_view close = triple ? std::string_view(t.data() + i, 3) : std::string_view(t.data() + i, 1);
-            std::size_t j = i + close.size();
-            while (j < t.size() && t.substr(j, close.size()) != close) j += (c == '"' && t[j] == '\\') ? 2 : 1;
-            i = std::min(j + close.size(), t.size()) - 1;
-            continue;
-        }
-        const bool key = header || (open.empty() ? !value : open.back().bracket == '{' && !open.back().value);
+        const bool key = header_ || (open_.empty() ? !value_ : open_.back().bracket == '{' && !open_.back().value);
         switch (c) {
             case '\n':
-                if (open.empty()) {
-                    value = false;
-                    dots = 0;
+                if (open_.empty()) {
+                    value_ = false;
+                    dots_ = 0;
                 }
                 break;
             case '=':
-                if (key && !header) {
-                    (open.empty() ? value : open.back().value) = true;
-                    dots = 0;
+                if (key && !header_) {
+                    (open_.empty() ? value_ : open_.back().value) = true;
+                    dots_ = 0;
                 }
                 break;
             case ',':
-                if (!open.empty() && open.back().bracket == '{') {
-                    open.back().value = false;
-                    dots = 0;
+                if (!open_.empty() && open_.back().bracket == '{') {
+                    open_.back().value = false;
+                    dots_ = 0;
                 }
                 break;
             case '.':
-                if (key) deepest = std::max(deepest, open.size() + ++dots + 1);
+                if (key) deepest_ = std::max(deepest_, open_.size() + ++dots_ + 1);
                 break;
             case '[':
-                if (open.empty() && !value) {
-                    header = true;
-                } else if (!header) {
-                    open.push_back({'[', true});
+                if (open_.empty() && !value_) {
+                    header_ = true;
+                } else if (!header_) {
+                    open_.push_back({'[', true});
                 }
                 break;
             case '{':
-                open.push_back({'{', false});
-                dots = 0;
+                open_.push_back({'{', false});
+                dots_ = 0;
                 break;
             case ']':
-                if (header) {
-                    header = false;
-                    dots = 0;
-                    if (i + 1 < t.size() && t[i + 1] == ']') ++i;
+                if (header_) {
+                    header_ = false;
+                    dots_ = 0;
+                    skip_bracket_ = i + 1 < t.size() && t[i + 1] == ']';  // [[table]]
                     break;
                 }
                 [[fallthrough]];
             case '}':
-                if (!open.empty()) open.pop_back();
+                if (!open_.empty()) open_.pop_back();
                 break;
             default: break;
         }
-        deepest = std::max(deepest, open.size());
+        deepest_ = std::max(deepest_, open_.size());
     }
-    return deepest;
-}
+    std::size_t deepest() const { return deepest_; }
 
-// toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it asks whether some
-// non-ASCII characters (U+00A1 to U+0499 among them) are white space. It asks that of every
-// character outside strings and comments, and, in a multi-line basic string, of the first
-// character after a backslash and the white space following it. TOML allows non-ASCII text only
-// in strings and comments, so the first refusal costs no valid file; the second refuses a rare
-// valid form (a line-ending backslash followed by such text). Empty when the text is safe to parse.
-//
-// A value that is not a string, array or table (a number, date, boolean, or something invalid)
-// is read by toml++ up to the next ',', ']', '}', '#' or white space, quotes included: a quote
-// inside it opens no string. Such a run is taken here to go on to the end of the line, past
-// white space too (a date may hold a space), unless ',', ']', '}' or '#' ends it first; this
-// needs to know whether a key or a value comes next, so arrays and inline tables are followed.
-std::string_view toml_parser_hazard(std::string_view t) {
-    const auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
-    std::vector<char> open;      // '[' for arrays, '{' for inline tables, innermost last
-    bool value_next = false;     // after '=' or in an array; otherwise a key comes next
-    bool bare = false;           // inside a value that is not a string, array or table
+private:
+    struct Open {
+        char bracket;
+        bool value;  // an inline table between its '=' and the next ','
+    };
+    std::vector<Open> open_;
+    bool value_ = false;   // at the top level, between '=' and the end of the line
+    bool header_ = false;  // inside [table] or [[table]]
+    bool skip_bracket_ = false;  // the second ']' that closes [[table]]
+    std::size_t dots_ = 0, deepest_ = 0;
+};
+
+// Whether a key or a value comes next, from the same characters.
+class TomlPlaces {
+public:
+    bool value_next() const { return value_next_; }
+    // Takes a character outside strings, comments and values; true when it starts a value that is
+    // not a string, array or table.
+    bool starts_bare(char c) {
+        if (!value_next_) {
+            if (c == '=') value_next_ = true;
+            if (c == '}') closes(c);
+            return false;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\r': break;
+            case '\n':
+                if (open_.empty()) value_next_ = false;
+                break;
+            case '[': open_.push_back('['); break;
+            case '{':
+                open_.push_back('{');
+                value_next_ = false;
+                break;
+            case ']': case '}': closes(c); break;
+            case ',': value_next_ = open_.empty() || open_.back() == '['; break;
+            default: return true;
+        }
+        return false;
+    }
+
+private:
     // The end of an array or inline table, itself a value; a ']' that ends nothing closes a
     // table header (or is stray, which toml++ refuses).
-    const auto closes = [&](char bracket) {
-        if (!open.empty() && open.back() == (bracket == ']' ? '[' : '{')) {
-            open.pop_back();
-            value_next = true;
+    void closes(char bracket) {
+        if (!open_.empty() && open_.back() == (bracket == ']' ? '[' : '{')) {
+            open_.pop_back();
+            value_next_ = true;
         }
-    };
+    }
+    std::vector<char> open_;    // '[' for arrays, '{' for inline tables, innermost last
+    bool value_next_ = false;   // after '=' or in an array; otherwise a key comes next
+};
+
+TomlScan scan_toml(std::string_view t) {
     constexpr std::string_view kOutside = "non-ASCII text outside a string or comment";
+    TomlScan found;
+    TomlDepth depth;
+    TomlPlaces places;
+    bool bare = false;  // inside a value that is not a string, array or table
+    const auto outside = [&] {
+        if (found.hazard.empty()) found.hazard = kOutside;
+    };
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (bare) {
             if (c != ',' && c != ']' && c != '}' && c != '#' && c != '\n') {
-                if (non_ascii(c)) return kOutside;
+                if (non_ascii(c)) outside();
                 continue;
             }
             bare = false;
@@ -327,52 +399,21 @@ std::string_view toml_parser_hazard(std::string_view t) {
             continue;
         }
         if (c == '"' || c == '\'') {
-            const bool triple = t.substr(i, 3) == std::string(3, c);
-            const std::size_t close = triple ? 3 : 1;
-            std::size_t j = i + close;
-            while (j < t.size() && t.substr(j, close) != t.substr(i, close)) {
-                if (c == '"' && t[j] == '\\') {
-                    std::size_t k = j + 1;
-                    if (triple) {
-                        while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
-                        if (k < t.size() && non_ascii(t[k])) return "non-ASCII text right after a line-ending backslash";
-                    }
-                    j = j + 2;
-                    continue;
-                }
-                ++j;
-            }
-            j = std::min(j + close, t.size());
-            // Up to two more quotes right before a closing triple are part of the text.
-            for (int extra = 0; triple && extra < 2 && j < t.size() && t[j] == c; ++extra) ++j;
-            i = j - 1;
+            i = skip_toml_string(t, i, found.hazard) - 1;
             // What may follow a string value is white space, ',', ']', '}' or a comment;
             // anything else is read as part of it, as after a bare value.
-            if (value_next) bare = true;
+            bare = places.value_next();
             continue;
         }
-        if (non_ascii(c)) return kOutside;
-        if (!value_next) {
-            if (c == '=') value_next = true;
-            if (c == '}') closes(c);
+        depth.see(t, i);
+        if (non_ascii(c)) {
+            outside();
             continue;
         }
-        switch (c) {
-            case ' ': case '\t': case '\r': break;
-            case '\n':
-                if (open.empty()) value_next = false;
-                break;
-            case '[': open.push_back('['); break;
-            case '{':
-                open.push_back('{');
-                value_next = false;
-                break;
-            case ']': case '}': closes(c); break;
-            case ',': value_next = open.empty() || open.back() == '['; break;
-            default: bare = true; break;
-        }
+        bare = places.starts_bare(c);
     }
-    return {};
+    found.depth = depth.deepest();
+    return found;
 }
 
 }  // namespace
@@ -392,13 +433,13 @@ Result<ProviderConfig> load(const std::filesystem::path& path) {
                                 kMaxConfigBytes / 1024));
     }
     if (!text::is_valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(context));
-    if (toml_nesting(*bytes) > kMaxConfigDepth) {
+    const TomlScan scan = scan_toml(*bytes);
+    if (scan.depth > kMaxConfigDepth) {
         return fail(fmt::format("invalid configuration in {}: keys or tables nested deeper than {} levels",
                                 path.string(), kMaxConfigDepth));
     }
-
-    if (const auto hazard = toml_parser_hazard(*bytes); !hazard.empty()) {
-        return fail(fmt::format("invalid configuration in {}: {}", path.string(), hazard));
+    if (!scan.hazard.empty()) {
+        return fail(fmt::format("invalid configuration in {}: {}", path.string(), scan.hazard));
     }
 
     auto parsed = from_toml(*bytes);

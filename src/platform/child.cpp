@@ -16,19 +16,6 @@
 #include "platform/spawn.h"
 
 namespace tolvi::platform {
-namespace {
-
-ExitStatus decode_status(int wstatus) {
-    ExitStatus s;
-    if (WIFSIGNALED(wstatus)) {
-        s.signal = WTERMSIG(wstatus);
-    } else {
-        s.code = WEXITSTATUS(wstatus);
-    }
-    return s;
-}
-
-}  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                          Options options) {

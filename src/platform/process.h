@@ -23,6 +23,9 @@ struct ExitStatus {
     std::string describe() const;  // "exit status: 1" / "signal: 9 (SIGKILL)"
 };
 
+// How a child ended, from the status word waitpid gave for it.
+ExitStatus decode_status(int wstatus);
+
 struct Output {
     ExitStatus status;
     std::string out;  // raw bytes of standard output

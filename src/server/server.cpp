@@ -109,6 +109,109 @@ bool visible_ascii(std::string_view s) {
     return true;
 }
 
+// What a chat request asks for, as the log shows it.
+void log_chat_request(const protocol::Json& parsed) {
+    std::string model = "unknown";
+    bool stream = false;
+    std::size_t messages = 0;
+    if (parsed.is_object()) {
+        if (auto m = parsed.find("model"); m != parsed.end() && m->is_string()) model = m->get<std::string>();
+        if (auto s = parsed.find("stream"); s != parsed.end() && s->is_boolean()) stream = s->get<bool>();
+        if (auto ms = parsed.find("messages"); ms != parsed.end() && ms->is_array()) messages = ms->size();
+    }
+    kLog.info("Chat completion: model={}, stream={}, messages={}", text::printable(model), stream, messages);
+}
+
+// Which lines of an event stream go on to the client: all but the usage-only event the node asked
+// for on the client's behalf (and the empty line that ends it). The stream comes a portion at a
+// time; only complete lines go on, an incomplete last line waits for its end, or goes as it is
+// with the end of the body. An answer that did not really end (no [DONE], or [DONE] before any
+// finish_reason) is cut off.
+class EventPassage {
+public:
+    EventPassage(bool added_usage, bool answered, metrics::Request& tally)
+        : meter_(added_usage), answered_(answered), tally_(tally) {}
+
+    // What to write of this portion (empty at the end of the body). The text stays valid until
+    // keep_rest.
+    std::string_view pass(std::string_view portion, bool ended) {
+        std::string_view in = portion;
+        in_carry_ = !carry_.empty();
+        if (in_carry_) {
+            carry_.append(in);
+            in = carry_;
+        }
+        // [from, pos) is the run of lines to pass on that has not been copied out yet.
+        std::size_t from = 0, pos = 0;
+        bool dropped = false;
+        trimmed_.clear();
+        while (true) {
+            const auto nl = in.find('\n', pos);
+            if (nl == std::string_view::npos) break;
+            std::string_view line = in.substr(pos, nl - pos);
+            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const auto reading = meter_.read(line);
+            if (reading.output) tally_.first_chunk();
+            const bool leave_out = reading.line == proxy::AnswerMeter::Line::Ours || (drop_blank_ && line.empty());
+            drop_blank_ = reading.line == proxy::AnswerMeter::Line::Ours;
+            if (reading.line == proxy::AnswerMeter::Line::Done && answered_ && !meter_.finished()) {
+                cut_ = proxy::incomplete_reason(meter_, true);
+                break;
+            }
+            if (reading.line == proxy::AnswerMeter::Line::Done) done_ = true;
+            if (leave_out) {
+                trimmed_.append(in.substr(from, pos - from));
+                from = nl + 1;
+                dropped = true;
+            }
+            pos = nl + 1;
+        }
+        std::string_view data;
+        if (dropped) {
+            trimmed_.append(in.substr(from, pos - from));
+            data = trimmed_;
+        } else {
+            data = in.substr(0, pos);
+        }
+        rest_ = in.substr(pos);
+        if (ended && cut_.empty() && !rest_.empty()) {
+            if (!dropped) trimmed_.assign(data);
+            trimmed_.append(rest_);
+            data = trimmed_;
+            rest_ = {};
+        }
+        if (ended && cut_.empty() && answered_ && !done_) cut_ = proxy::incomplete_reason(meter_, false);
+        return data;
+    }
+
+    // After the write: the incomplete last line waits for the next portion. It lies in carry_
+    // itself, or in the client's buffer that the next read reuses.
+    void keep_rest() {
+        if (in_carry_) {
+            carry_.erase(0, carry_.size() - rest_.size());
+        } else {
+            carry_.assign(rest_);
+        }
+    }
+
+    void cut_off(std::string why) { cut_ = std::move(why); }
+    // Why the answer is cut off, once it is; empty until then.
+    const std::string& cut() const { return cut_; }
+    const proxy::AnswerMeter& meter() const { return meter_; }
+
+private:
+    proxy::AnswerMeter meter_;
+    bool answered_;
+    metrics::Request& tally_;
+    std::string carry_;            // an incomplete last line, until its end arrives
+    std::string trimmed_;          // this portion's lines without the ones left out
+    std::string_view rest_;        // this portion's incomplete last line
+    bool in_carry_ = false;        // this portion was appended to carry_
+    bool done_ = false;            // "data: [DONE]" came
+    bool drop_blank_ = false;      // the empty line that ended a left-out event goes too
+    std::string cut_;
+};
+
 class Session {
 public:
     Session(tcp::socket socket, std::shared_ptr<const AppState> state, const Limits& limits)
@@ -289,15 +392,7 @@ private:
         auto parsed = protocol::Json::parse(req.body(), nullptr, false);
         bool added_usage = false;
         if (!parsed.is_discarded()) {
-            std::string model = "unknown";
-            bool stream = false;
-            std::size_t messages = 0;
-            if (parsed.is_object()) {
-                if (auto m = parsed.find("model"); m != parsed.end() && m->is_string()) model = m->get<std::string>();
-                if (auto s = parsed.find("stream"); s != parsed.end() && s->is_boolean()) stream = s->get<bool>();
-                if (auto ms = parsed.find("messages"); ms != parsed.end() && ms->is_array()) messages = ms->size();
-            }
-            kLog.info("Chat completion: model={}, stream={}, messages={}", text::printable(model), stream, messages);
+            log_chat_request(parsed);
             auto prepared = proxy::prepare_request(parsed, state_->target.model);
             if (!prepared) {
                 kLog.warn("Refused chat completion: {}", text::printable(prepared.error()));
@@ -342,12 +437,10 @@ private:
         co_return co_await relay_stream(req, *upstream, added_usage, tally);
     }
 
-    // Passes an event stream through as it arrives, line by line: every write carries the complete
-    // lines that have arrived (an incomplete last line waits for its end), with the head in the
-    // first write and the end of the body in the last. The usage-only event the node asked for on
-    // the client's behalf is left out. An answer that did not really end (no [DONE], or [DONE]
-    // before any finish_reason) ends the connection without the last chunk, so the client sees
-    // it cut off rather than complete.
+    // Passes an event stream through as it arrives, line by line (EventPassage says which lines):
+    // every write carries the complete lines that have arrived, with the head in the first write
+    // and the end of the body in the last. An answer cut off ends the connection without the last
+    // chunk, so the client sees it cut off rather than complete.
     asio::awaitable<bool> relay_stream(const Request& req, net::Response& upstream, bool added_usage,
                                        metrics::Request& tally) {
         const bool answered = upstream.success();
@@ -364,72 +457,22 @@ private:
             if (hec) co_return false;
             head_text.clear();
         }
+        // Chunks are framed here rather than with http::make_chunk, whose size line is a buffer
+        // allocated afresh for every chunk; these writes happen once per portion of every answer.
         static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
-        proxy::AnswerMeter meter(added_usage);
-        std::string carry;     // an incomplete last line, until its end arrives
-        std::string trimmed;   // this portion's lines without the ones left out
-        bool done = false;     // "data: [DONE]" came
-        bool drop_blank = false;  // the empty line that ended a left-out event goes too
+        EventPassage passage(added_usage, answered, tally);
         bool ended = false;
-        std::string cut;       // why the answer is cut off, once it is
-        while (!ended && cut.empty()) {
+        while (!ended && passage.cut().empty()) {
             const auto since = Clock::now();
             auto portion = co_await upstream.read_some();
             if (!portion) {
-                cut = proxy::stalled(since, state_->target) ? proxy::stall_text(state_->target)
-                                                            : portion.error().message();
+                passage.cut_off(proxy::stalled(since, state_->target) ? proxy::stall_text(state_->target)
+                                                                      : portion.error().message());
                 break;
             }
             ended = !*portion || upstream.complete();
-            std::string_view in = *portion ? **portion : std::string_view();
-            const bool in_carry = !carry.empty();
-            if (in_carry) {
-                carry.append(in);
-                in = carry;
-            }
-            // [from, pos) is the run of lines to pass on that has not been copied out yet.
-            std::size_t from = 0, pos = 0;
-            bool dropped = false;
-            trimmed.clear();
-            while (true) {
-                const auto nl = in.find('\n', pos);
-                if (nl == std::string_view::npos) break;
-                std::string_view line = in.substr(pos, nl - pos);
-                while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                const auto reading = meter.read(line);
-                if (reading.output) tally.first_chunk();
-                const bool leave_out = reading.line == proxy::AnswerMeter::Line::Ours || (drop_blank && line.empty());
-                drop_blank = reading.line == proxy::AnswerMeter::Line::Ours;
-                if (reading.line == proxy::AnswerMeter::Line::Done && answered && !meter.finished()) {
-                    cut = proxy::incomplete_reason(meter, true);
-                    break;
-                }
-                if (reading.line == proxy::AnswerMeter::Line::Done) done = true;
-                if (leave_out) {
-                    trimmed.append(in.substr(from, pos - from));
-                    from = nl + 1;
-                    dropped = true;
-                }
-                pos = nl + 1;
-            }
-            std::string_view data;
-            if (dropped) {
-                trimmed.append(in.substr(from, pos - from));
-                data = trimmed;
-            } else {
-                data = in.substr(0, pos);
-            }
-            // What is left is an incomplete line: it waits for its end, or goes as it is with the
-            // end of the body.
-            std::string_view rest = in.substr(pos);
-            if (ended && cut.empty() && !rest.empty()) {
-                if (!dropped) trimmed.assign(data);
-                trimmed.append(rest);
-                data = trimmed;
-                rest = {};
-            }
-            if (ended && cut.empty() && answered && !done) cut = proxy::incomplete_reason(meter, false);
-            const bool last = ended && cut.empty();
+            const std::string_view data = passage.pass(*portion ? **portion : std::string_view(), ended);
+            const bool last = ended && passage.cut().empty();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());
             const bool framed = chunked && !data.empty();
@@ -443,21 +486,16 @@ private:
             auto [ec, n] = co_await asio::async_write(stream_.socket(), write, kTuple);
             if (ec) co_return false;
             head_text.clear();
-            // `rest` lies in `carry` itself, or in the client's buffer that the next read reuses.
-            if (in_carry) {
-                carry.erase(0, carry.size() - rest.size());
-            } else {
-                carry.assign(rest);
-            }
+            passage.keep_rest();
         }
-        if (!cut.empty()) {
+        if (!passage.cut().empty()) {
             // Ended without the last chunk: the client sees a cut-off answer, not a complete one.
-            kLog.warn("Backend stream ended early: {}", cut);
-            metrics::node().set_last_error(fmt::format("backend stream ended early: {}", cut));
+            kLog.warn("Backend stream ended early: {}", passage.cut());
+            metrics::node().set_last_error(fmt::format("backend stream ended early: {}", passage.cut()));
             if (!head_text.empty()) (void)co_await asio::async_write(stream_.socket(), asio::buffer(head_text), kTuple);
             co_return false;
         }
-        const auto usage = meter.usage();
+        const auto usage = passage.meter().usage();
         tally.finish(answered ? metrics::Outcome::Completed : metrics::Outcome::Error, usage.prompt_tokens,
                      usage.completion_tokens);
         co_return chunked;  // a body without chunks ends with the connection

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "cli.h"
 
 using namespace tolvi::cli;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,19 +39,24 @@ TEST(Cli, ServeDefaultsAndValues) {
     EXPECT_EQ(d.port, 8000);
     EXPECT_EQ(d.model, std::nullopt);
     EXPECT_EQ(d.backend_port, std::nullopt);
-    EXPECT_EQ(d.load_timeout_secs, 600u);
-    EXPECT_EQ(d.drain_timeout_secs, 30u);
-    EXPECT_EQ(d.ping_after_secs, 30u);
-    EXPECT_EQ(d.dead_link_after_secs, 90u);
+    EXPECT_EQ(d.load_timeout, 600s);
+    EXPECT_EQ(d.drain_timeout, 30s);
+    EXPECT_EQ(d.stall_timeout, 300s);
+    EXPECT_EQ(d.ping_after, 30s);
+    EXPECT_EQ(d.dead_link_after, 90s);
     EXPECT_EQ(d.metrics_port, std::nullopt);
     EXPECT_EQ(d.host, "0.0.0.0");
     EXPECT_EQ(d.api_key_file, std::nullopt);
 
     const auto s = std::get<Serve>(ok({"serve", "--local", "--coordinator", "ws://h/ws", "--port=65535", "--model", "m",
-                                       "--backend-port", "+0", "--load-timeout", "5", "--drain-timeout", "0"})
+                                       "--backend-port", "+0", "--load-timeout", "5", "--drain-timeout", "0",
+                                       "--stall-timeout", "7", "--ping-after", "8", "--dead-link-after=4294967295"})
                                        .command);
-    EXPECT_EQ(s.load_timeout_secs, 5u);
-    EXPECT_EQ(s.drain_timeout_secs, 0u);
+    EXPECT_EQ(s.load_timeout, 5s);
+    EXPECT_EQ(s.drain_timeout, 0s);
+    EXPECT_EQ(s.stall_timeout, 7s);
+    EXPECT_EQ(s.ping_after, 8s);
+    EXPECT_EQ(s.dead_link_after, 4294967295s);
     EXPECT_TRUE(s.local);
     EXPECT_EQ(s.coordinator, "ws://h/ws");
     EXPECT_EQ(s.port, 65535);

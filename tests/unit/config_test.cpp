@@ -198,6 +198,7 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
     for (int k = 0; k < 500; ++k) floats += "1.5, ";
     floats += "2.5]\n";
     std::string quoted = "[extra]\n\"" + std::string(200, '.') + "\" = 1\ntext = '" + std::string(200, '[') + "'\n";
+    const std::string arrays_100 = std::string(100, '[') + std::string(100, ']') + "\n";
 
     const std::vector<LoadCase> cases = {
         {"30,000 dotted keys", dotted + " = 1\n", deep},
@@ -211,6 +212,13 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
          }(),
          deep},
         {"over 64 KiB", "# " + std::string(64u << 10, 'x') + "\n", big},
+        // The scan reads strings and bare values as toml++ does: quotes before a closing triple
+        // belong to the string, and a quote inside a bare value opens none, so neither hides
+        // what follows.
+        {"arrays 100 deep after a literal string ending in a quote", "[extra]\ns = '''a''''\nx = " + arrays_100, deep},
+        {"arrays 100 deep after a basic string ending in a quote", "[extra]\ns = \"\"\"a\"\"\"\"\nx = " + arrays_100,
+         deep},
+        {"arrays 100 deep after a quote inside a bare value", "[extra]\ns = 7bt'p\nx = " + arrays_100, deep},
         {"a 63-part dotted key", "[extra]\n" + dots_63 + " = 1\n", ""},
         {"500 floats on a line", floats, ""},
         {"dots and brackets in strings and comments", quoted + "# a.b.c.d[[[{{{\n", ""},

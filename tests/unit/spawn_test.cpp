@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/child.h"
@@ -168,6 +170,36 @@ TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
             EXPECT_EQ(out->failure_text(), c.because);
         }
         EXPECT_TRUE(no_children()) << c.script;
+    }
+}
+
+// Killed at its deadline, the child is not waited for any longer than that even when a grandchild
+// still holds the output pipes open.
+TEST(Spawn, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+    platform::RunOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    auto out = platform::run("sh", {"-c", "sleep 30 & echo $!; exec sleep 30"}, options);
+    ASSERT_TRUE(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(out->killed_because, "no answer within 1s");
+    EXPECT_TRUE(no_children());
+    if (const int grandchild = std::atoi(out->out.c_str()); grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+// Standard input gets all it is given, more than a pipe holds too, while the output is read; with
+// nothing to give it is /dev/null.
+TEST(Spawn, StandardInputIsFedWhole) {
+    std::string big;
+    for (int i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i) + "\n";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {{big, big}, {"", ""}, {std::nullopt, ""}};
+    for (const auto& [input, expected] : cases) {
+        platform::RunOptions options;
+        options.stdin_data = input;
+        auto out = platform::run("cat", {}, options);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->success()) << out->failure_text();
+        EXPECT_EQ(out->out, expected) << (input ? input->size() : 0);
     }
 }
 
