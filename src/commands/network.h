@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +18,17 @@ namespace tolvi::commands {
 // The whole download of the enrollment profile, a few kilobytes: a server that stops answering
 // must not hold the operator at the prompt.
 inline constexpr std::chrono::seconds kProfileDownloadLimit{30};
+// The profile's file in the temporary folder, where the system opens it from.
+inline constexpr std::string_view kProfileFileName = "Tolvi-Enroll.mobileconfig";
+
+// The enrollment profile from `url`, written to kProfileFileName in the temporary folder. A server
+// that answers with an error status is no error here: `refused` holds that status ("404 Not
+// Found") and nothing is written.
+struct ProfileDownload {
+    std::filesystem::path file;
+    std::optional<std::string> refused;
+};
+boost::asio::awaitable<Result<ProfileDownload>> download_profile(std::string url);
 
 boost::asio::awaitable<Status> cmd_doctor(std::string coordinator);
 boost::asio::awaitable<Status> cmd_earnings(std::string coordinator);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
@@ -219,6 +221,14 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
     if (!status) return fail(std::move(status.error()));
     result.status = *status;
     return result;
+}
+
+Result<std::optional<std::filesystem::path>> find_program(std::string_view name) {
+    auto which = run("which", {std::string(name)});
+    if (!which) return fail(std::move(which.error()));
+    const std::string path(text::trim(text::utf8_lossy(which->out)));
+    if (!which->success() || path.empty()) return std::optional<std::filesystem::path>();
+    return std::filesystem::path(path);
 }
 
 }  // namespace tolvi::platform
