@@ -80,6 +80,7 @@ public:
                     std::lock_guard lock(state_->mutex);
                     if (!state_->receiver_alive) co_return false;
                     if (state_->items.size() < state_->capacity) {
+                        // NOLINTNEXTLINE(bugprone-use-after-move): moved only on the pass that queues it and returns.
                         state_->items.push_back(std::move(value));
                         queued = true;
                         more_room = state_->items.size() < state_->capacity;

@@ -342,7 +342,7 @@ TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
         }
         co_await manager.stop();
         co_await asio::steady_timer(ex, 100ms).async_wait(asio::use_awaitable);
-        co_return up && back;
+        co_return (up && back);
     }());
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ok);

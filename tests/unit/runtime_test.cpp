@@ -171,7 +171,7 @@ TEST(Blocking, RunsOffTheCallingThreadAndResumesOnIt) {
     auto ok = asio::co_spawn(io, []() -> asio::awaitable<bool> {
         const auto caller = std::this_thread::get_id();
         const auto worker = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
-        co_return worker != caller && std::this_thread::get_id() == caller;
+        co_return (worker != caller && std::this_thread::get_id() == caller);
     }(), asio::use_future);
     // Not stopped early: run() returns once the pool thread has let go of the runtime's executor,
     // which it still holds for a moment after the awaiting task resumed.
