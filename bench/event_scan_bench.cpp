@@ -2,8 +2,8 @@
 // document, as the proxy did, and a StreamScanner reading a stream whose events differ only in the
 // token text. Not part of the build; compile it on its own:
 //
-//   g++ -std=c++23 -O2 -DNDEBUG -Isrc -Itests src/proxy/event_scan.cpp bench/event_scan_bench.cpp -o /tmp/event_scan_bench
-//   /tmp/event_scan_bench [iterations]
+//   g++ -std=c++23 -O2 -DNDEBUG -Isrc -Itests src/proxy/event_scan.cpp bench/event_scan_bench.cpp -o
+//   /tmp/event_scan_bench /tmp/event_scan_bench [iterations]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::uint64_t sink = 0;
-    struct Row { const char* name; std::string_view payload; };
+    struct Row {
+        const char* name;
+        std::string_view payload;
+    };
     for (const Row row : {Row{"content event", kContentEvent}, Row{"usage event", kUsageEvent}}) {
         const double sax = ns_per_event(tolvi::proxy::scan_event, row.payload, iterations, sink);
         const double dom = ns_per_event(document_scan, row.payload, iterations, sink);

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <system_error>
 
-
 #include "config/config.h"
 #include "fuzz_check.h"
 

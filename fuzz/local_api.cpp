@@ -132,7 +132,9 @@ struct World {
     }
 
     void start(const std::string& backend_url, std::uint16_t& port) {
-        asio::co_spawn(io, server::serve_on("127.0.0.1", 0, proxy::Target{backend_url, "m"}, [&port](std::uint16_t p) { port = p; }),
+        asio::co_spawn(io,
+                       server::serve_on("127.0.0.1", 0, proxy::Target{backend_url, "m"},
+                                        [&port](std::uint16_t p) { port = p; }),
                        asio::detached);
         while (port == 0) io.run_one();
     }

@@ -97,11 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(!m.quantization);
         const bool typed = doc.is_object() && doc.contains("model_type") && doc["model_type"].is_string();
-        FUZZ_CHECK(m.model_type == (typed ? std::optional<std::string>(doc["model_type"].get<std::string>()) : std::nullopt));
+        FUZZ_CHECK(m.model_type ==
+                   (typed ? std::optional<std::string>(doc["model_type"].get<std::string>()) : std::nullopt));
         if (is_count(doc, "num_parameters")) {
             FUZZ_CHECK(m.parameters == doc["num_parameters"].get<std::uint64_t>());
         } else {
-            FUZZ_CHECK(m.parameters.has_value() == (is_count(doc, "hidden_size") && is_count(doc, "num_hidden_layers")));
+            FUZZ_CHECK(m.parameters.has_value() ==
+                       (is_count(doc, "hidden_size") && is_count(doc, "num_hidden_layers")));
         }
     }
     // The registration and the operator's listing carry what was read.

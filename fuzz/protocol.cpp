@@ -55,7 +55,8 @@ bool same(const protocol::CoordinatorMessage& a, const protocol::CoordinatorMess
         const auto& s = std::get<protocol::InferenceRequest>(b);
         return r->request_id == s.request_id && r->body == s.body;
     }
-    if (const auto* c = std::get_if<protocol::Cancel>(&a)) return c->request_id == std::get<protocol::Cancel>(b).request_id;
+    if (const auto* c = std::get_if<protocol::Cancel>(&a))
+        return c->request_id == std::get<protocol::Cancel>(b).request_id;
     const auto& x = std::get<protocol::AttestationChallenge>(a);
     const auto& y = std::get<protocol::AttestationChallenge>(b);
     return x.nonce == y.nonce && x.timestamp == y.timestamp;

@@ -115,8 +115,7 @@ CLI::Option* add_unsigned(CLI::App& app, const std::string& name, std::uint64_t 
                           std::function<void(std::uint64_t)> store, const std::string& description) {
     return app
         .add_option_function<std::string>(
-            name, [store = std::move(store)](const std::string& value) { store(*text::parse_u64(value)); },
-            description)
+            name, [store = std::move(store)](const std::string& value) { store(*text::parse_u64(value)); }, description)
         ->check(unsigned_of(max));
 }
 
@@ -132,7 +131,9 @@ CLI::Option* add_seconds(CLI::App& app, const std::string& name, std::chrono::se
                          const std::string& description) {
     return add_unsigned(
                app, name, kU32,
-               [&into](std::uint64_t value) { into = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value)); },
+               [&into](std::uint64_t value) {
+                   into = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value));
+               },
                description)
         ->type_name("SECS")
         ->default_str(std::to_string(into.count()));
@@ -166,7 +167,9 @@ Subcommand add_serve(CLI::App& app) {
     sub->add_option("--coordinator", o.coordinator, "Coordinator WebSocket URL")
         ->type_name("COORDINATOR")
         ->default_str(o.coordinator);
-    add_port(*sub, "--port", o.port, "Port for local API server")->type_name("PORT")->default_str(std::to_string(o.port));
+    add_port(*sub, "--port", o.port, "Port for local API server")
+        ->type_name("PORT")
+        ->default_str(std::to_string(o.port));
     add_text(*sub, "--model", o.model, "Model to serve (overrides config)")->type_name("MODEL");
     add_port(*sub, "--backend-port", o.backend_port, "Port for the inference backend")->type_name("BACKEND_PORT");
     add_seconds(*sub, "--load-timeout", o.load_timeout,
@@ -190,7 +193,9 @@ Subcommand add_serve(CLI::App& app) {
         ->disable_flag_override();
     sub->add_option_function<std::string>(
            "--pause-when-active",
-           [&o](const std::string& value) { o.conditions.pause_when_active = std::chrono::minutes(*text::parse_u64(value)); },
+           [&o](const std::string& value) {
+               o.conditions.pause_when_active = std::chrono::minutes(*text::parse_u64(value));
+           },
            "Pause while the Mac is in use: serve once it has had no keyboard, mouse or trackpad input for MINUTES")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
@@ -225,8 +230,8 @@ Subcommand add_serve(CLI::App& app) {
 }
 
 Subcommand add_install(CLI::App& app) {
-    auto install = std::make_shared<Install>(Install{.coordinator = defaults::kInstallCoordinator,
-                                                     .profile_url = defaults::kProfileUrl});
+    auto install = std::make_shared<Install>(
+        Install{.coordinator = defaults::kInstallCoordinator, .profile_url = defaults::kProfileUrl});
     auto* sub = app.add_subcommand("install", "One-command setup: enroll in MDM, download model, start serving");
     sub->add_option("--coordinator", install->coordinator, "Coordinator URL (WebSocket for serving, HTTPS for API)")
         ->type_name("COORDINATOR")
@@ -263,7 +268,8 @@ Subcommand add_logs(CLI::App& app) {
     auto logs = std::make_shared<Logs>();
     auto* sub = app.add_subcommand("logs", "Show provider logs");
     add_unsigned(
-        *sub, "--lines", kUsize, [&lines = logs->lines](std::uint64_t value) { lines = static_cast<std::size_t>(value); },
+        *sub, "--lines", kUsize,
+        [&lines = logs->lines](std::uint64_t value) { lines = static_cast<std::size_t>(value); },
         "Number of lines to show")
         ->type_name("LINES")
         ->default_str(std::to_string(logs->lines));

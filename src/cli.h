@@ -43,8 +43,8 @@ struct Service {
     std::vector<std::string> serve_args;  // install: the options the agent runs serve with
 };
 
-using Command = std::variant<Init, Serve, Install, Enroll, Unenroll, Benchmark, Status, Models, Earnings, Doctor,
-                             Logs, Wallet, Service>;
+using Command = std::variant<Init, Serve, Install, Enroll, Unenroll, Benchmark, Status, Models, Earnings, Doctor, Logs,
+                             Wallet, Service>;
 
 struct Cli {
     bool verbose = false;

@@ -2,8 +2,8 @@
 // outcome into the exit status.
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,9 +33,15 @@ asio::awaitable<Status> run_command(cli::Serve c) { co_return co_await commands:
 asio::awaitable<Status> run_command(cli::Install c) {
     co_return co_await commands::cmd_install(std::move(c.coordinator), std::move(c.profile_url), std::move(c.model));
 }
-asio::awaitable<Status> run_command(cli::Enroll c) { co_return co_await commands::cmd_enroll(std::move(c.profile_url)); }
-asio::awaitable<Status> run_command(cli::Earnings c) { co_return co_await commands::cmd_earnings(std::move(c.coordinator)); }
-asio::awaitable<Status> run_command(cli::Doctor c) { co_return co_await commands::cmd_doctor(std::move(c.coordinator)); }
+asio::awaitable<Status> run_command(cli::Enroll c) {
+    co_return co_await commands::cmd_enroll(std::move(c.profile_url));
+}
+asio::awaitable<Status> run_command(cli::Earnings c) {
+    co_return co_await commands::cmd_earnings(std::move(c.coordinator));
+}
+asio::awaitable<Status> run_command(cli::Doctor c) {
+    co_return co_await commands::cmd_doctor(std::move(c.coordinator));
+}
 asio::awaitable<Status> run_command(cli::Init) { co_return commands::cmd_init(); }
 asio::awaitable<Status> run_command(cli::Unenroll) { co_return commands::cmd_unenroll(); }
 asio::awaitable<Status> run_command(cli::Benchmark) { co_return commands::cmd_benchmark(); }

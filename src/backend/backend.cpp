@@ -47,14 +47,16 @@ asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, std::st
                                     std::string_view target) {
     auto emit_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const log::Level level = label == "stdout" || label == "stderr" ? server_line_level(line, label) : log::Level::Debug;
+        const log::Level level = label == "stdout" || label == "stderr" ? server_line_level(line, label)
+                                                                        : log::Level::Debug;
         log::emit(target, level, text::utf8_lossy(line));
     };
     std::string line;
     bool cut = false;  // the current line was already logged cut; the rest of it is dropped
     auto input = std::make_unique<char[]>(16384);
     while (true) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(input.get(), 16384), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(input.get(), 16384),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ec) {
             // At the end of the stream a last line without a line feed still counts.
             if (!line.empty() && !cut) emit_line(line);
@@ -122,9 +124,11 @@ asio::awaitable<bool> check_health(std::string base_url) {
     co_return status && *status >= 200 && *status < 300;
 }
 
-asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model,
+                                std::chrono::steady_clock::time_point deadline) {
     // The limit is the load time left, so each warm-up gets a client of its own.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     auto client = net::HttpClient::create({.timeout = std::max(left, std::chrono::milliseconds(1))});
     if (!client) co_return WarmUp{WarmUp::Outcome::Failed, client.error().message()};
     net::Request request;
@@ -132,7 +136,8 @@ asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::ch
     request.url = base_url + "/v1/chat/completions";
     request.headers.emplace_back("Content-Type", "application/json");
     const nlohmann::ordered_json body{{"model", std::move(model)},
-                                      {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}})},
+                                      {"messages",
+                                       nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Hi"}}})},
                                       {"max_tokens", 1},
                                       {"stream", false}};
     request.body = body.dump();
@@ -150,9 +155,10 @@ asio::awaitable<WarmUp> warm_up(std::string base_url, std::string model, std::ch
 }
 
 std::string no_health_endpoint(std::string_view server) {
-    return fmt::format("the inference server ({}) answers /health with 404 Not Found, so it cannot be watched: "
-                       "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: {}",
-                       server, upgrade_command(kMlxLm));
+    return fmt::format(
+        "the inference server ({}) answers /health with 404 Not Found, so it cannot be watched: "
+        "mlx_lm.server has /health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: {}",
+        server, upgrade_command(kMlxLm));
 }
 
 log::Level server_line_level(std::string_view line, std::string_view label) {
@@ -161,7 +167,7 @@ log::Level server_line_level(std::string_view line, std::string_view label) {
         log::Level level;
     };
     static constexpr Name kLevels[] = {
-        {"INFO", log::Level::Info},   {"WARNING", log::Level::Warn}, {"ERROR", log::Level::Error},
+        {"INFO", log::Level::Info},      {"WARNING", log::Level::Warn}, {"ERROR", log::Level::Error},
         {"CRITICAL", log::Level::Error}, {"DEBUG", log::Level::Debug},
     };
     for (const auto& [name, level] : kLevels) {
@@ -197,8 +203,8 @@ void spawn_log_forwarder(const asio::any_io_executor& ex, int fd, std::string_vi
                    });
 }
 
-Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args,
-                            platform::EnvChanges env, std::string_view log_target, const asio::any_io_executor& ex) {
+Status ChildBackend::launch(const std::string& program, const std::vector<std::string>& args, platform::EnvChanges env,
+                            std::string_view log_target, const asio::any_io_executor& ex) {
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // The server's own workers share its group, so stopping it stops them too.
     auto child = platform::ChildProcess::spawn(program, args,
@@ -252,7 +258,7 @@ asio::awaitable<Status> ChildBackend::stop() {
             co_return Status{};
         }
         kLog.warn("{} did not exit within {}s, sending SIGKILL", n,
-                       std::chrono::duration_cast<std::chrono::seconds>(stop_grace_).count());
+                  std::chrono::duration_cast<std::chrono::seconds>(stop_grace_).count());
     }
     child.signal(SIGKILL);
     (void)co_await child.wait_for(kKillWait);
@@ -282,7 +288,8 @@ asio::awaitable<Status> VllmMlxBackend::start() {
     if (running()) co_return fail("vllm-mlx backend is already running");
     auto locate = [] { return platform::find_program(kVllmMlx.program).value_or(std::nullopt).has_value(); };
     const bool found = co_await runtime::run_blocking(locate);
-    if (!found) co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
+    if (!found)
+        co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
     const auto ex = co_await asio::this_coro::executor;

@@ -76,7 +76,8 @@ bool port_in_use(std::uint16_t port);
 // when given, counts the forwarders still reading: one more from here, one less when the pipe
 // reaches its end. `target` must outlive the forwarder (a literal).
 void spawn_log_forwarder(const boost::asio::any_io_executor& ex, int fd, std::string_view label,
-                         std::shared_ptr<std::atomic<int>> open = nullptr, std::string_view target = kVllmMlx.log_target);
+                         std::shared_ptr<std::atomic<int>> open = nullptr,
+                         std::string_view target = kVllmMlx.log_target);
 
 // The shared machinery: one child process, started and stopped with the given texts.
 class ChildBackend : public Backend {

@@ -40,7 +40,6 @@ bool can_open_a_socket() {
     return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 // What one health check found.
@@ -83,7 +82,8 @@ asio::awaitable<Finding> check_once(Guarded& shared, std::optional<Clock::time_p
         }
     }
     if (warm) {
-        auto warmed = co_await (warm_up(warm->first, warm->second, *loading_since + load_timeout) || shutdown.changed());
+        auto warmed = co_await (warm_up(warm->first, warm->second, *loading_since + load_timeout) ||
+                                shutdown.changed());
         if (warmed.index() == 1) co_return Finding{Verdict::ShuttingDown, {}};
         const WarmUp& result = std::get<0>(warmed);
         if (result.outcome == WarmUp::Outcome::Ready) healthy = true;

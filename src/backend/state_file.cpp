@@ -50,7 +50,8 @@ constexpr Keys kServerKeys{"pid", "started", "program"};
 constexpr Keys kOwnerKeys{"owner", "owner_started", "owner_program"};
 
 std::string format(const Keys& k, const Process& p) {
-    return fmt::format("{}={}\n{}={}\n{}={}\n", k.pid, p.pid, k.started, p.identity.started, k.program, p.identity.program);
+    return fmt::format("{}={}\n{}={}\n{}={}\n", k.pid, p.pid, k.started, p.identity.started, k.program,
+                       p.identity.program);
 }
 
 std::optional<pid_t> parse_pid(std::string_view value) {
@@ -238,9 +239,10 @@ boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& f
         // started beside the first must not take it away from under it.
         const auto& server = recorded.server;
         if (owner_running(recorded) && server.running()) {
-            kLog.info("The inference server recorded in {} (pid {}) belongs to a node that is still running (pid {}); "
-                      "leaving it",
-                      file.string(), server.pid, recorded.owner.pid);
+            kLog.info(
+                "The inference server recorded in {} (pid {}) belongs to a node that is still running (pid {}); "
+                "leaving it",
+                file.string(), server.pid, recorded.owner.pid);
             continue;
         }
         handled.push_back(server.pid);
@@ -263,8 +265,9 @@ boost::asio::awaitable<void> stop_leftover_server(const std::filesystem::path& f
     }
     // Read again: a running node may have recorded a new server while these were stopped.
     auto now = load(file);
-    std::erase_if(now.records,
-                  [&](const Recorded& r) { return std::find(handled.begin(), handled.end(), r.server.pid) != handled.end(); });
+    std::erase_if(now.records, [&](const Recorded& r) {
+        return std::find(handled.begin(), handled.end(), r.server.pid) != handled.end();
+    });
     if (!handled.empty() || now.damaged) save(file, now.records);
 }
 

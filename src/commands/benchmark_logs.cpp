@@ -4,14 +4,14 @@
 #include <string_view>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cstddef>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,7 +131,7 @@ extern "C" void on_interrupt(int) { g_interrupted = 1; }
 // Prints what is appended to the log until Ctrl+C. A file that is truncated is read again from
 // its start; one that is replaced (rotated) is reopened, after what was left in the old one.
 Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
@@ -144,7 +144,7 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
     std::string partial;  // the start of a line whose line feed has not arrived yet
     auto open_log = [&](std::uint64_t at) {
         fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-        struct stat st {};
+        struct stat st{};
         if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
         if (!fd) return;
         inode = st.st_ino;
@@ -169,7 +169,7 @@ Status follow_log(const std::filesystem::path& path, std::uint64_t from) {
     open_log(from);
     while (!g_interrupted) {
         if (fd) {
-            struct stat now {};
+            struct stat now{};
             const bool same = ::stat(path.c_str(), &now) == 0 && now.st_ino == inode && now.st_dev == device;
             drain();  // whatever the old or current file still holds
             if (!same) {

@@ -43,5 +43,4 @@ platform::RunOptions python_probe_options();
 // not run or says no version.
 std::optional<std::string> old_python_warning();
 
-
 }  // namespace tolvi::commands

@@ -10,8 +10,8 @@
 #include "backend/servers.h"
 #include "commands/commands.h"
 #include "commands/network.h"
-#include "crypto/crypto.h"
 #include "core/text.h"
+#include "crypto/crypto.h"
 #include "hardware/hardware.h"
 #include "models/catalogue.h"
 #include "models/models.h"
@@ -56,9 +56,10 @@ std::optional<std::string> old_python_warning() {
     const auto minor = text::parse_u64(minor_text);
     if (!major || !minor) return std::nullopt;
     if (*major > 3 || (*major == 3 && *minor >= 10)) return std::nullopt;
-    return fmt::format("  ⚠ Python {}.{}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
-                       "python@3.12, or a virtual environment)",
-                       *major, *minor);
+    return fmt::format(
+        "  ⚠ Python {}.{}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
+        "python@3.12, or a virtual environment)",
+        *major, *minor);
 }
 
 boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
@@ -96,7 +97,8 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     if (security::check_sip_enabled()) {
         pass("✓ Enabled");
     } else {
-        failed("✗ DISABLED — provider cannot serve safely", "SIP is disabled. Enable via Recovery Mode: csrutil enable");
+        failed("✗ DISABLED — provider cannot serve safely",
+               "SIP is disabled. Enable via Recovery Mode: csrutil enable");
     }
 
     label("3. Secure Enclave.............. ");

@@ -65,7 +65,8 @@ boost::asio::awaitable<Status> cmd_earnings(std::string coordinator) {
                 if (it->is_number_integer() && !it->is_number_unsigned()) {
                     micro = it->get<long long>();
                 } else if (it->is_number_unsigned() &&
-                           it->get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+                           it->get<unsigned long long>() <=
+                               static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
                     micro = static_cast<long long>(it->get<unsigned long long>());
                 }
             }

@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<ProfileDownload>> download_profile(std::string url
     auto body = co_await response->read_all();
     if (!body) co_return fail(std::move(body.error()));
     download.file = platform::temp_dir() / kProfileFileName;
-    if (auto written = platform::replace_file(download.file, *body); !written) co_return fail(std::move(written.error()));
+    if (auto written = platform::replace_file(download.file, *body); !written)
+        co_return fail(std::move(written.error()));
     co_return download;
 }
 

@@ -50,9 +50,9 @@ Status prepare_local_state(const hardware::HardwareInfo& hw) {
     if (!wallet) return fail(std::move(wallet.error()));
     say(fmt::format("  ✓ Config: {}", config_file->path.string()));
     say(fmt::format("  ✓ Node key: {}", key_path->string()));
-    say(wallet->store == wallet::Store::File
-            ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address, wallet::wallet_file_path().value_or("").string())
-            : fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
+    say(wallet->store == wallet::Store::File ? fmt::format("  ✓ Wallet: {} (stored in {})", wallet->address,
+                                                           wallet::wallet_file_path().value_or("").string())
+                                             : fmt::format("  ✓ Wallet: {} (stored in Keychain)", wallet->address));
     return {};
 }
 
@@ -96,11 +96,13 @@ Result<std::string> choose_model(const hardware::HardwareInfo& hw, const std::ve
     for (const auto& entry : models::catalogue()) {
         if (!entry.install_repository) continue;
         const bool fits = entry.memory_gb <= available;
-        const char* status = is_downloaded(found, entry.install_repository) ? "✓ ready" : fits ? "  fits" : "✗ too large";
+        const char* status = is_downloaded(found, entry.install_repository) ? "✓ ready"
+                             : fits                                         ? "  fits"
+                                                                            : "✗ too large";
         const std::string number = fits ? std::to_string(fitting.size() + 1) : "-";
         if (fits) fitting.push_back(&entry);
-        say(fmt::format("  [{}] {} {:>5.1f} GB  {:25} {}  {}", number, entry.display, entry.memory_gb, entry.description,
-                        entry.label, status));
+        say(fmt::format("  [{}] {} {:>5.1f} GB  {:25} {}  {}", number, entry.display, entry.memory_gb,
+                        entry.description, entry.label, status));
     }
     say("");
 
@@ -127,8 +129,8 @@ bool download_from_huggingface(const std::string& model) {
     }
     // The repository id goes into a single-quoted Python literal: escaped, so no --model text
     // can end the literal or change the program.
-    const std::string hub_download =
-        fmt::format("from huggingface_hub import snapshot_download; snapshot_download('{}')", python_single_quoted(model));
+    const std::string hub_download = fmt::format(
+        "from huggingface_hub import snapshot_download; snapshot_download('{}')", python_single_quoted(model));
     if (!run_tool("python3", {"-c", hub_download})) return false;
     say("  ✓ Model downloaded from HuggingFace");
     return true;
@@ -192,7 +194,8 @@ Status download_model(const std::string& model) {
     say("  AWS CLI not available. Trying HuggingFace...");
     if (!download_from_huggingface(model)) {
         std::string shown = snapshot.string();
-        if (const auto home = platform::home_dir(); home && shown.starts_with(home->string() + "/")) shown = "~/" + shown.substr(home->string().size() + 1);
+        if (const auto home = platform::home_dir(); home && shown.starts_with(home->string() + "/"))
+            shown = "~/" + shown.substr(home->string().size() + 1);
         say("  ⚠ Could not download model. Download manually:");
         say(fmt::format("    aws s3 sync {} {}/ --no-sign-request", cdn_prefix, shown));
     }

@@ -28,7 +28,8 @@ Status cmd_models() {
         bool downloaded = false;
         for (const auto& m : found) downloaded = downloaded || m.id == entry.listed_repository;
         const char* status = downloaded ? "✓ downloaded" : entry.memory_gb <= available ? "  fits" : "✗ too large";
-        fmt::print("  {} {:>5.1f} GB  {:<15} {}\n", status, entry.memory_gb, entry.listed_name, entry.listed_repository);
+        fmt::print("  {} {:>5.1f} GB  {:<15} {}\n", status, entry.memory_gb, entry.listed_name,
+                   entry.listed_repository);
     }
     return {};
 }

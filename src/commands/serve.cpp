@@ -31,7 +31,6 @@
 #include "commands/network.h"
 #include "config/config.h"
 #include "coordinator/coordinator.h"
-#include "net/http_client.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
@@ -40,16 +39,17 @@
 #include "metrics/metrics.h"
 #include "models/catalogue.h"
 #include "models/models.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "proxy/proxy.h"
 #include "security/security.h"
-#include "serving/dispatch.h"
-#include "serving/pause.h"
 #include "server/metrics_server.h"
 #include "server/server.h"
+#include "serving/dispatch.h"
+#include "serving/pause.h"
 #include "version.h"
 #include "wallet/wallet.h"
 
@@ -131,8 +131,9 @@ Result<ServePlan> plan_serve(const std::optional<std::string>& model_option, std
     // would hold up the start.
     platform::EnvChanges hub_env;
     if (const auto snapshot = models::complete_snapshot(model)) {
-        log::main.info("{} is complete in the HuggingFace cache ({}): the inference server starts with HF_HUB_OFFLINE=1",
-                       text::printable(model), text::printable(snapshot->string()));
+        log::main.info(
+            "{} is complete in the HuggingFace cache ({}): the inference server starts with HF_HUB_OFFLINE=1",
+            text::printable(model), text::printable(snapshot->string()));
         hub_env.emplace_back("HF_HUB_OFFLINE", "1");
     }
 
@@ -162,7 +163,8 @@ asio::awaitable<void> report_loading(std::string_view server, const std::string&
     const auto started = std::chrono::steady_clock::now();
     while (true) {
         co_await sleep_for(kLoadProgressEvery);
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                             started);
         log::main.info("Waiting for {} to load {} ({}s)...", server, model, waited.count());
     }
 }
@@ -193,9 +195,10 @@ asio::awaitable<Status> become_ready(backend::BackendManager& manager, const std
                                        manager.name(), status->describe(), plan.install_hint));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            co_return fail(fmt::format("the inference server ({}) did not load {} within {}s; if the model needs "
-                                       "longer, raise --load-timeout",
-                                       manager.name(), plan.model, plan.load_timeout.count()));
+            co_return fail(
+                fmt::format("the inference server ({}) did not load {} within {}s; if the model needs "
+                            "longer, raise --load-timeout",
+                            manager.name(), plan.model, plan.load_timeout.count()));
         }
         co_await sleep_for(std::chrono::milliseconds(200));
     }
@@ -230,9 +233,10 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
         }
         if (!S_ISREG(st.st_mode)) return fail(fmt::format("API key file {} is not a regular file", file));
         if ((st.st_mode & 077) != 0) {
-            return fail(fmt::format("API key file {} can be read by other users (mode {:04o}); make it the owner's "
-                                    "alone: chmod 600 {}",
-                                    file, st.st_mode & 07777, file));
+            return fail(
+                fmt::format("API key file {} can be read by other users (mode {:04o}); make it the owner's "
+                            "alone: chmod 600 {}",
+                            file, st.st_mode & 07777, file));
         }
         auto text = platform::read_file(file);
         if (!text) return fail(fmt::format("cannot read API key file {}: {}", file, text.error().message()));
@@ -366,7 +370,8 @@ asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& optio
     auto [outbound_tx, outbound_rx] = runtime::Queue<protocol::ProviderMessage>::make(ex, kChannelSize);
     runtime::Watch shutdown(ex, false);
     auto in_flight = std::make_shared<serving::InFlight>(ex);
-    auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx), shutdown.observe());
+    auto client = coordinator::run(std::move(settings), std::move(events_tx), std::move(outbound_rx),
+                                   shutdown.observe());
     auto dispatcher = serving::dispatch_events(std::move(events_rx), std::move(outbound_tx), target, in_flight);
     Ending why = Ending::Interrupted;
     co_await ((std::move(client) && std::move(dispatcher)) ||
@@ -414,10 +419,9 @@ asio::awaitable<void> stop_for_pause(backend::BackendManager& manager) {
 // chosen mode; when the owner's conditions call for a pause, let the requests in flight finish,
 // close the coordinator link and stop the server, then wait until they allow serving again.
 // Ends after an interrupt, or when the server cannot be started or made ready.
-asio::awaitable<Status> serve_stretches(ServePlan& plan, backend::BackendManager& manager,
-                                        asio::signal_set& signals, const ServeOptions& options,
-                                        const proxy::Target& target, const serving::PauseWatch& pause,
-                                        runtime::Watch& api_open) {
+asio::awaitable<Status> serve_stretches(ServePlan& plan, backend::BackendManager& manager, asio::signal_set& signals,
+                                        const ServeOptions& options, const proxy::Target& target,
+                                        const serving::PauseWatch& pause, runtime::Watch& api_open) {
     bool paused = false;
     while (true) {
         if (pause.wanted()) {
@@ -459,9 +463,9 @@ asio::awaitable<Status> serve_stretches(ServePlan& plan, backend::BackendManager
 
 // With everything checked and bound: serve until the end, the owner's conditions watched beside,
 // and in local-only mode the local API beside too.
-asio::awaitable<Status> serve_until_done(ServePlan& plan, backend::BackendManager& manager,
-                                         asio::signal_set& signals, const ServeOptions& options,
-                                         const std::optional<std::string>& api_key, serving::PauseWatch& pause) {
+asio::awaitable<Status> serve_until_done(ServePlan& plan, backend::BackendManager& manager, asio::signal_set& signals,
+                                         const ServeOptions& options, const std::optional<std::string>& api_key,
+                                         serving::PauseWatch& pause) {
     auto ex = co_await asio::this_coro::executor;
     // gcc12-coroutine: the awaited URL is a statement of its own, apart from the aggregate.
     std::string backend_url = co_await manager.base_url();
@@ -473,7 +477,8 @@ asio::awaitable<Status> serve_until_done(ServePlan& plan, backend::BackendManage
         if (ended.index() == 0) co_return std::move(std::get<0>(ended));
         co_return Status{};
     }
-    auto ended = co_await (std::move(stretches) || serve_local(options, target, api_key, api_open.observe()) || pause.run());
+    auto ended = co_await (std::move(stretches) || serve_local(options, target, api_key, api_open.observe()) ||
+                           pause.run());
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     if (ended.index() == 1) co_return std::move(std::get<1>(ended));
     co_return Status{};
@@ -489,7 +494,8 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
         auto url = net::parse_url(options.coordinator);
         if (!url) co_return fail(std::move(url.error()).context("invalid coordinator URL"));
         if (url->scheme != "ws" && url->scheme != "wss") {
-            co_return fail(fmt::format("invalid coordinator URL '{}': it must start with ws:// or wss://", options.coordinator));
+            co_return fail(
+                fmt::format("invalid coordinator URL '{}': it must start with ws:// or wss://", options.coordinator));
         }
     }
     boost::system::error_code host_ec;
@@ -512,9 +518,10 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     // health-check and relay to a server that is not ours.
     co_await backend::stop_leftover_server(plan->state_file);
     if (backend::port_in_use(plan->backend_port)) {
-        co_return fail(fmt::format("backend port {} is already in use by another program; stop it or choose another "
-                                   "port with --backend-port",
-                                   plan->backend_port));
+        co_return fail(
+            fmt::format("backend port {} is already in use by another program; stop it or choose another "
+                        "port with --backend-port",
+                        plan->backend_port));
     }
 
     // Signals are caught from here on, so an interrupt during start-up still stops the server.

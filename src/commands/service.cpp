@@ -44,8 +44,9 @@ std::string xml_escaped(std::string_view s) {
 
 // A shell word that reads back as `s`, for showing a command line.
 std::string shell_word(std::string_view s) {
-    const bool plain = !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                        "-_./:=@%+,") == std::string_view::npos;
+    const bool plain = !s.empty() && s.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                         "-_./:=@%+,") == std::string_view::npos;
     if (plain) return std::string(s);
     std::string out = "'";
     for (const char c : s) {
@@ -181,9 +182,10 @@ Status service_install(const std::vector<std::string>& serve_args) {
     out = launchctl({"bootstrap", domain(), plist->string()});
     if (!out) return fail(std::move(out.error()));
     if (!out->success()) {
-        return fail(fmt::format("launchctl bootstrap failed: {}\nThe agent is written at {}; load it with: launchctl "
-                                "bootstrap {} {}",
-                                launchctl_failure(*out), plist->string(), domain(), shell_word(plist->string())));
+        return fail(
+            fmt::format("launchctl bootstrap failed: {}\nThe agent is written at {}; load it with: launchctl "
+                        "bootstrap {} {}",
+                        launchctl_failure(*out), plist->string(), domain(), shell_word(plist->string())));
     }
     fmt::print("Installed the launchd agent {}\n", kLabel);
     fmt::print("  Plist:    {}\n", plist->string());
@@ -250,7 +252,8 @@ Status service_status() {
     const std::string printed = text::utf8_lossy(out->out);
     const std::string state = print_field(printed, "state");
     const std::string pid = print_field(printed, "pid");
-    fmt::print("  launchd:    {}{}\n", state.empty() ? "loaded" : state, pid.empty() ? "" : fmt::format(" (pid {})", pid));
+    fmt::print("  launchd:    {}{}\n", state.empty() ? "loaded" : state,
+               pid.empty() ? "" : fmt::format(" (pid {})", pid));
     return {};
 }
 

@@ -70,8 +70,8 @@ Status cmd_status() {
     auto config_path = config::default_config_path();
     if (!config_path) return fail(std::move(config_path.error()));
     fmt::print("Config:\n");
-    fmt::print("  Config file:  {}\n", platform::exists(*config_path) ? config_path->string()
-                                                                      : "Not created (run: tolvi-provider init)");
+    fmt::print("  Config file:  {}\n",
+               platform::exists(*config_path) ? config_path->string() : "Not created (run: tolvi-provider init)");
 
     auto key_path = crypto::default_key_path();
     if (!key_path) return fail(std::move(key_path.error()));

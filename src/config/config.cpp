@@ -119,7 +119,8 @@ private:
         return n;
     }
     std::unexpected<Error> mistyped(std::string_view key, const toml::node& n, std::string_view expected) const {
-        return fail(fmt::format("invalid type for `{}.{}`: found {}, expected {}", table_, key, type_name(n), expected));
+        return fail(
+            fmt::format("invalid type for `{}.{}`: found {}, expected {}", table_, key, type_name(n), expected));
     }
 
     const toml::table& t_;
@@ -166,7 +167,8 @@ Result<ProviderConfig> from_toml(std::string_view text) {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
-        return fail(fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column, e.description()));
+        return fail(
+            fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column, e.description()));
     }
 
     Status status;
@@ -347,7 +349,9 @@ public:
             return false;
         }
         switch (c) {
-            case ' ': case '\t': case '\r': break;
+            case ' ':
+            case '\t':
+            case '\r': break;
             case '\n':
                 if (open_.empty()) value_next_ = false;
                 break;
@@ -356,7 +360,8 @@ public:
                 open_.push_back('{');
                 value_next_ = false;
                 break;
-            case ']': case '}': closes(c); break;
+            case ']':
+            case '}': closes(c); break;
             case ',': value_next_ = open_.empty() || open_.back() == '['; break;
             default: return true;
         }

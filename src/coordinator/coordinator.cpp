@@ -263,8 +263,8 @@ asio::awaitable<Step> serve_source(Link& link, Ready& ready) {
 
 // Connects and registers; nothing when shutdown came first.
 asio::awaitable<std::optional<Result<net::WebSocket>>> open_link(const ClientSettings& settings,
-                                                                  runtime::WatchObserver& shutdown,
-                                                                  net::WebSocket::Strand strand) {
+                                                                 runtime::WatchObserver& shutdown,
+                                                                 net::WebSocket::Strand strand) {
     // Connecting has no limit of its own, but shutdown must not wait for a coordinator that never
     // answers.
     auto connecting = co_await (net::WebSocket::connect(strand, settings.url) || shutdown.wait());
@@ -349,8 +349,8 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
 
 }  // namespace
 
-asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSender& events,
-                                        OutboundReceiver& outbound, runtime::WatchObserver& shutdown) {
+asio::awaitable<Status> connect_and_run(const ClientSettings& settings, EventSender& events, OutboundReceiver& outbound,
+                                        runtime::WatchObserver& shutdown) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, connection(settings, events, outbound, shutdown, strand),
                                       asio::use_awaitable);

@@ -6,9 +6,7 @@
 
 namespace tolvi {
 
-Error Error::from_errno(int err) {
-    return Error(fmt::format("{} (os error {})", std::strerror(err), err));
-}
+Error Error::from_errno(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
 Error Error::from_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

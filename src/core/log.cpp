@@ -104,7 +104,8 @@ std::string format_line(std::string_view target, Level level, std::string_view m
     if (colour) {
         fmt::format_to(std::back_inserter(line), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts,
                        level_colour(level), padded, target, message);
-        for (const auto& [k, v] : fields) fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", k, v);
+        for (const auto& [k, v] : fields)
+            fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", k, v);
     } else {
         fmt::format_to(std::back_inserter(line), "{} {} {}: {}", ts, padded, target, message);
         for (const auto& [k, v] : fields) fmt::format_to(std::back_inserter(line), " {}={}", k, v);

@@ -21,8 +21,7 @@ void setup_logging(bool verbose);
 bool enabled(std::string_view target, Level level);
 
 using Field = std::pair<std::string_view, std::string_view>;
-void emit(std::string_view target, Level level, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields = {});
 
 // Formats one event line (without the line break); exposed for tests.
 std::string format_line(std::string_view target, Level level, std::string_view message,
@@ -38,15 +37,25 @@ public:
         if (enabled(name_, level)) emit(name_, level, fmt::format(f, std::forward<Args>(args)...));
     }
     template <class... Args>
-    void trace(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Trace, f, std::forward<Args>(a)...); }
+    void trace(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Trace, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void debug(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Debug, f, std::forward<Args>(a)...); }
+    void debug(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Debug, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void info(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Info, f, std::forward<Args>(a)...); }
+    void info(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Info, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void warn(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Warn, f, std::forward<Args>(a)...); }
+    void warn(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Warn, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void error(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Error, f, std::forward<Args>(a)...); }
+    void error(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Error, f, std::forward<Args>(a)...);
+    }
 
 private:
     std::string_view name_;

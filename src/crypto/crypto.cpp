@@ -76,8 +76,8 @@ Result<NodeKeyPair> NodeKeyPair::load_or_generate(const std::filesystem::path& p
 
     if (path.has_parent_path()) {
         if (auto made = platform::create_private_directory(path.parent_path()); !made) {
-            return fail(std::move(made.error()).context(
-                fmt::format("failed to create directory {}", path.parent_path().string())));
+            return fail(std::move(made.error())
+                            .context(fmt::format("failed to create directory {}", path.parent_path().string())));
         }
     }
     // Created 0600 from the start, so the secret is never readable by others.

@@ -67,7 +67,8 @@ std::string render(const HardwareInfo& hw) {
 Result<std::string> sysctl_string(std::string_view key) {
     auto out = platform::run("sysctl", {"-n", std::string(key)});
     if (!out) return fail(std::move(out.error()).context(fmt::format("failed to run sysctl -n {}", key)));
-    if (!out->success()) return fail(fmt::format("sysctl -n {} failed: {}", key, text::utf8_lossy(out->failure_text())));
+    if (!out->success())
+        return fail(fmt::format("sysctl -n {} failed: {}", key, text::utf8_lossy(out->failure_text())));
     return std::string(text::trim(text::utf8_lossy(out->out)));
 }
 

@@ -44,7 +44,8 @@ std::string to_json(const LiveState& s) {
         {"backend_port", s.backend_port},
         {"metrics_port", s.metrics_port ? json(*s.metrics_port) : json(nullptr)},
         {"connected_since", s.connected_since ? json(s.connected_since) : json(nullptr)},
-        {"requests", {{"completed", s.completed}, {"error", s.errors}, {"refused", s.refused}, {"in_flight", s.in_flight}}},
+        {"requests",
+         {{"completed", s.completed}, {"error", s.errors}, {"refused", s.refused}, {"in_flight", s.in_flight}}},
         {"tokens", {{"prompt", s.prompt_tokens}, {"completion", s.completion_tokens}}},
         {"last_error", s.last_error.empty() ? json(nullptr) : json(s.last_error)},
     };

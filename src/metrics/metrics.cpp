@@ -105,7 +105,8 @@ Node& node() {
 }
 
 std::int64_t unix_seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Request::Request() : started_(std::chrono::steady_clock::now()) { node().in_flight.add(1); }
@@ -160,7 +161,8 @@ std::string render(const Node& n, const Info& info) {
     single(out, "tolvi_backend_restarts_total", "counter", "Restarts of the inference server by the health monitor.",
            n.backend_restarts.value());
     single(out, "tolvi_heartbeats_sent_total", "counter", "Heartbeats sent to the coordinator.", n.heartbeats.value());
-    header(out, "tolvi_paused", "gauge", "1 while the node pauses at its owner's wish, with the reason; 0 while it serves.");
+    header(out, "tolvi_paused", "gauge",
+           "1 while the node pauses at its owner's wish, with the reason; 0 while it serves.");
     const bool paused = n.paused.value() != 0;
     fmt::format_to(std::back_inserter(out), "tolvi_paused{{reason=\"{}\"}} {}\n",
                    label_value(paused ? n.pause_reason() : std::string()), paused ? 1 : 0);

@@ -40,7 +40,7 @@ private:
 class Histogram {
 public:
     static constexpr std::array<double, 14> kBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                    1,     2.5,  5,     10,   30,  60,  300};
+                                                    1,     2.5,  5,     10,   30,  60,   300};
     void observe(std::chrono::steady_clock::duration d);
     // Prometheus lines for this histogram under `name` (cumulative buckets, +Inf, sum, count).
     void render(std::string& out, const char* name) const;

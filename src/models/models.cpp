@@ -13,8 +13,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace tolvi::models {
 namespace {
@@ -95,7 +95,8 @@ std::optional<fs::path> newest_snapshot(const fs::path& snapshots) {
         struct stat st;
         timespec t{};  // unreadable metadata ranks as the epoch
         if (::lstat(p.c_str(), &st) == 0) t = platform::modified_time(st);
-        const bool newer = t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec);
+        const bool newer = t.tv_sec > best_time.tv_sec ||
+                           (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec);
         if (!best || newer) {
             best = p;
             best_time = t;
@@ -128,7 +129,8 @@ std::optional<std::uint64_t> parameter_count(const json& config) {
 
 std::optional<std::string> quantization_label(std::string_view lower_id, const fs::path& snapshot) {
     const auto any = [&](std::initializer_list<std::string_view> tokens) {
-        return std::any_of(tokens.begin(), tokens.end(), [&](std::string_view t) { return text::contains(lower_id, t); });
+        return std::any_of(tokens.begin(), tokens.end(),
+                           [&](std::string_view t) { return text::contains(lower_id, t); });
     };
     if (any({"4bit", "q4", "int4"})) return "4bit";
     if (any({"8bit", "q8", "int8"})) return "8bit";
@@ -252,7 +254,8 @@ std::optional<fs::path> complete_snapshot(std::string_view id) {
     auto ref = platform::read_file(repo / "refs" / "main");
     if (!ref) return std::nullopt;
     const std::string& name = *ref;
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
         return std::nullopt;
     }
     const auto snapshot = repo / "snapshots" / name;
@@ -303,8 +306,9 @@ std::vector<ModelInfo> scan_models_in_dir(const std::filesystem::path& dir, std:
         std::string id = text::replace_all(std::string_view(decoded).substr(kPrefix.size()), "--", "/");
         if (auto m = inspect_repo(dir / name, std::move(id), available_gb)) found.push_back(std::move(*m));
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const ModelInfo& a, const ModelInfo& b) { return a.estimated_memory_gb < b.estimated_memory_gb; });
+    std::stable_sort(found.begin(), found.end(), [](const ModelInfo& a, const ModelInfo& b) {
+        return a.estimated_memory_gb < b.estimated_memory_gb;
+    });
     return found;
 }
 

@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
         return "operation timed out";
@@ -438,7 +437,7 @@ namespace {
 // A TCP connection to the URL's host. An address needs no name resolution; a name is resolved
 // with the request's deadline, which a timer enforces since resolution has no limit of its own.
 asio::awaitable<Result<beast::tcp_stream>> connect(const asio::any_io_executor& ex, const Url& url,
-                                                  const Request& request, std::optional<Clock::time_point> deadline) {
+                                                   const Request& request, std::optional<Clock::time_point> deadline) {
     beast::tcp_stream stream(ex);
     set_deadline(stream, deadline);
     boost::system::error_code literal;
@@ -521,7 +520,8 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     }
 
     beast::ssl_stream<beast::tcp_stream> tls(std::move(*connected), *shared_->tls);
-    if (auto named = name_the_server(tls, url->host); !named) co_return fail(request_error(request.url, named.error().message()));
+    if (auto named = name_the_server(tls, url->host); !named)
+        co_return fail(request_error(request.url, named.error().message()));
     set_deadline(lowest(tls), deadline);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return fail(request_error(request.url, describe(hec)));

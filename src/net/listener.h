@@ -38,7 +38,8 @@ public:
 
     // Opens, binds (with reuse_address) and listens on `endpoint`; a refusal is the system's
     // error as it is.
-    static Result<Listener> bind(const boost::asio::any_io_executor& ex, const boost::asio::ip::tcp::endpoint& endpoint);
+    static Result<Listener> bind(const boost::asio::any_io_executor& ex,
+                                 const boost::asio::ip::tcp::endpoint& endpoint);
 
     // The port bound (0 when the system cannot say).
     std::uint16_t port() const;

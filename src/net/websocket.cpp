@@ -11,17 +11,17 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/compose.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "net/http_client.h"
 #include "net/completion.h"
+#include "net/http_client.h"
 #include "net/tls.h"
 
 namespace tolvi::net {
@@ -129,9 +129,8 @@ void configure(Ws& ws) {
     t.keep_alive_pings = false;
     ws.set_option(t);
     ws.read_message_max(kMaxMessage);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 }
 
 }  // namespace
@@ -150,9 +149,8 @@ namespace {
 // Pings, pongs and close frames are read inside a data read; each counts as hearing from the peer.
 template <class Ws>
 void listen_for_control_frames(Ws& ws, WebSocket::Impl* impl) {
-    ws.control_callback([impl](websocket::frame_type, beast::string_view) {
-        impl->last_heard = std::chrono::steady_clock::now();
-    });
+    ws.control_callback(
+        [impl](websocket::frame_type, beast::string_view) { impl->last_heard = std::chrono::steady_clock::now(); });
 }
 
 // `f` called with the connection's stream, plain or TLS, and what it returns; nothing when there
@@ -184,7 +182,8 @@ const WebSocket::Strand& WebSocket::strand() const { return impl_->strand; }
 asio::awaitable<Result<WebSocket>> WebSocket::connect(Strand strand, std::string url_text) {
     auto url = parse_url(url_text);
     if (!url) co_return fail(std::move(url.error()));
-    if (url->scheme != "ws" && url->scheme != "wss") co_return fail(fmt::format("URL scheme is not ws or wss: {}", url_text));
+    if (url->scheme != "ws" && url->scheme != "wss")
+        co_return fail(fmt::format("URL scheme is not ws or wss: {}", url_text));
 
     auto impl = std::make_shared<Impl>(strand);
     tcp::resolver resolver(strand);
@@ -278,7 +277,8 @@ void TextFrames::finish(std::size_t start) {
         header[h++] = static_cast<unsigned char>(length);
     } else {
         header[h++] = 0x80 | 127;
-        for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<unsigned char>(std::uint64_t{length} >> shift);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header[h++] = static_cast<unsigned char>(std::uint64_t{length} >> shift);
     }
     unsigned char mask[4];
     std::memcpy(mask, &key, 4);

@@ -152,7 +152,8 @@ Status create_private_directory(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
         const int err = errno;
         // Something else by that name is no directory to use.
-        if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
+        if (err != EEXIST || !std::filesystem::is_directory(dir, ec))
+            return fail(Error::from_errno(err == EEXIST ? ENOTDIR : err));
     }
     return {};
 }

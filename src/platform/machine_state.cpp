@@ -78,7 +78,8 @@ Result<ThermalPressure> parse_thermal_pressure(std::string_view notifyutil_out) 
     // One line: the key, a space, the state as a number.
     const auto line = text::trim(notifyutil_out);
     const auto space = line.rfind(' ');
-    const auto value = space == std::string_view::npos ? std::optional<std::uint64_t>() : text::parse_u64(line.substr(space + 1));
+    const auto value = space == std::string_view::npos ? std::optional<std::uint64_t>()
+                                                       : text::parse_u64(line.substr(space + 1));
     if (!value || text::trim(line.substr(0, space)) != kThermalPressureKey) {
         return fail("notifyutil gave no thermal pressure level");
     }

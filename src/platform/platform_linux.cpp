@@ -86,12 +86,13 @@ std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const s
                                                                          const std::string& account) {
     auto out = run(host_program("/usr/bin/security"), {"find-generic-password", "-s", service, "-a", account, "-w"});
     if (!out) return std::unexpected(KeychainRefusal{"security could not be run", out.error().message()});
-    if (!out->killed_because.empty()) return std::unexpected(KeychainRefusal{"security gave no answer", out->killed_because});
+    if (!out->killed_because.empty())
+        return std::unexpected(KeychainRefusal{"security gave no answer", out->killed_because});
     if (out->success()) return std::move(out->out);
     // The tool exits with the low byte of the Keychain's status: 44 is errSecItemNotFound.
     if (out->status.signal == 0 && out->status.code == kSecurityToolNotFound) return std::optional<std::string>{};
-    return std::unexpected(KeychainRefusal{"security " + out->status.describe(),
-                                           std::string(text::trim(text::utf8_lossy(out->err)))});
+    return std::unexpected(
+        KeychainRefusal{"security " + out->status.describe(), std::string(text::trim(text::utf8_lossy(out->err)))});
 }
 
 void keychain_delete(const std::string& service, const std::string& account) {

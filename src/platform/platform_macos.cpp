@@ -174,13 +174,15 @@ std::expected<std::optional<std::string>, KeychainRefusal> keychain_find(const s
     const OSStatus status = SecItemCopyMatching(q, &data);
     CFRelease(q);
     if (status == errSecItemNotFound) return std::optional<std::string>{};
-    if (status != errSecSuccess) return std::unexpected(KeychainRefusal{"OSStatus " + std::to_string(status), status_text(status)});
+    if (status != errSecSuccess)
+        return std::unexpected(KeychainRefusal{"OSStatus " + std::to_string(status), status_text(status)});
     if (!data || CFGetTypeID(data) != CFDataGetTypeID()) {
         if (data) CFRelease(data);
         return std::unexpected(KeychainRefusal{"SecItemCopyMatching", "the item came back without its password"});
     }
     CFDataRef bytes = static_cast<CFDataRef>(data);
-    std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<std::size_t>(CFDataGetLength(bytes)));
+    std::string out(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)),
+                    static_cast<std::size_t>(CFDataGetLength(bytes)));
     CFRelease(data);
     return out;
 }

@@ -106,12 +106,22 @@ std::string pump(pid_t pid, Pipes& pipes, std::string_view input, const RunOptio
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (pipes.out_r.get() >= 0) { idx_out = n; fds[n++] = {pipes.out_r.get(), POLLIN, 0}; }
-        if (pipes.err_r.get() >= 0) { idx_err = n; fds[n++] = {pipes.err_r.get(), POLLIN, 0}; }
-        if (pipes.in_w.get() >= 0) { idx_in = n; fds[n++] = {pipes.in_w.get(), POLLOUT, 0}; }
+        if (pipes.out_r.get() >= 0) {
+            idx_out = n;
+            fds[n++] = {pipes.out_r.get(), POLLIN, 0};
+        }
+        if (pipes.err_r.get() >= 0) {
+            idx_err = n;
+            fds[n++] = {pipes.err_r.get(), POLLIN, 0};
+        }
+        if (pipes.in_w.get() >= 0) {
+            idx_in = n;
+            fds[n++] = {pipes.in_w.get(), POLLOUT, 0};
+        }
         int wait_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                    std::chrono::steady_clock::now());
             wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -120,7 +130,8 @@ std::string pump(pid_t pid, Pipes& pipes, std::string_view input, const RunOptio
             break;
         }
         if (ready == 0) {
-            return kill_child(fmt::format("no answer within {}s", std::chrono::ceil<std::chrono::seconds>(*options.timeout).count()));
+            return kill_child(
+                fmt::format("no answer within {}s", std::chrono::ceil<std::chrono::seconds>(*options.timeout).count()));
         }
         const auto is_ready = [&](int idx, short events) { return idx >= 0 && (fds[idx].revents & events); };
         if (is_ready(idx_out, POLLIN | POLLHUP | POLLERR)) read_ready(pipes.out_r, out);

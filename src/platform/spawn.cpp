@@ -31,7 +31,8 @@ void Spawn::check(int rc, const char* call) {
 }
 
 Spawn& Spawn::redirect(int target, int fd) {
-    if (actions_ready_) check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+    if (actions_ready_)
+        check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
     return *this;
 }
 

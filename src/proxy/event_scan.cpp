@@ -49,8 +49,17 @@ private:
     // The container we are directly inside, when it lies on one of the paths above.
     enum class Frame : std::uint8_t { Outside, Top, Usage, Choices, Choice, Delta, ToolCalls };
     enum class Key : std::uint8_t {
-        Other, Usage, Choices, PromptTokens, CompletionTokens, Delta, FinishReason,
-        Content, Reasoning, ReasoningContent, ToolCalls
+        Other,
+        Usage,
+        Choices,
+        PromptTokens,
+        CompletionTokens,
+        Delta,
+        FinishReason,
+        Content,
+        Reasoning,
+        ReasoningContent,
+        ToolCalls
     };
     // The members of a delta that carry output, each decided by its last occurrence.
     enum Output : std::uint8_t { kContent = 1, kReasoning = 2, kReasoningContent = 4, kToolCalls = 8 };
@@ -141,9 +150,7 @@ void Scanner::value(Kind kind, std::optional<std::uint64_t> count) {
                 if (kind == Kind::Array) enter = Frame::ToolCalls;
             }
             break;
-        case Frame::ToolCalls:
-            set_output(kToolCalls, true);
-            break;
+        case Frame::ToolCalls: set_output(kToolCalls, true); break;
     }
     if (enter != Frame::Outside) {
         frame_ = enter;
@@ -299,9 +306,9 @@ void unescape(std::string_view s, std::string& out) {
 }
 
 // Reads one JSON text as nlohmann's strict parser does (RFC 8259, a leading UTF-8 byte order
-// mark allowed, numbers that overflow a double refused, a NUL byte after the value ending it), handing every value, key and container
-// end to the scanner. Containers are tracked on a stack of their kinds, so any depth costs one
-// byte a level, not a call frame.
+// mark allowed, numbers that overflow a double refused, a NUL byte after the value ending it), handing every value, key
+// and container end to the scanner. Containers are tracked on a stack of their kinds, so any depth costs one byte a
+// level, not a call frame.
 class Reader {
 public:
     explicit Reader(std::string_view text) : s_(text) {}

@@ -61,7 +61,9 @@ asio::awaitable<void> relay_failure(const std::string& request_id, net::Response
     auto text = co_await response.read_all();
     const auto status = static_cast<std::uint16_t>(response.status());
     {
-        protocol::ProviderMessage message = protocol::InferenceError{request_id, text ? text::utf8_lossy(*text) : std::string(), status};
+        protocol::ProviderMessage message = protocol::InferenceError{request_id,
+                                                                     text ? text::utf8_lossy(*text) : std::string(),
+                                                                     status};
         co_await emit(outbound, message, tally);
     }
 }
@@ -69,8 +71,9 @@ asio::awaitable<void> relay_failure(const std::string& request_id, net::Response
 // Sends the request and waits for the head of the answer. A 2xx answer comes back to be read;
 // any other, or a server that stayed silent, has already ended the request with one error
 // (nothing comes back then). A failure to reach the server is returned under `what`.
-asio::awaitable<Result<std::optional<net::Response>>> open_answer(const std::string& request_id, const protocol::Json& body,
-                                                                  const Target& target, coordinator::OutboundSender& outbound,
+asio::awaitable<Result<std::optional<net::Response>>> open_answer(const std::string& request_id,
+                                                                  const protocol::Json& body, const Target& target,
+                                                                  coordinator::OutboundSender& outbound,
                                                                   metrics::Request& tally, const char* what) {
     const auto since = Clock::now();
     auto response = co_await post_completion(body, target);
@@ -114,7 +117,8 @@ std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
                                                  const Target& target, const Prepared& prepared,
                                                  coordinator::OutboundSender& outbound, metrics::Request& tally) {
-    auto opened = co_await open_answer(request_id, body, target, outbound, tally, "failed to send streaming request to backend");
+    auto opened = co_await open_answer(request_id, body, target, outbound, tally,
+                                       "failed to send streaming request to backend");
     if (!opened) co_return fail(std::move(opened.error()));
     if (!*opened) co_return Status{};
     net::Response& response = **opened;
@@ -199,7 +203,9 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
         kLog.error("SIP disabled — refusing inference request {}", text::printable(request_id));
         tally.finish(metrics::Outcome::Refused);
         {
-            protocol::ProviderMessage message = protocol::InferenceError{request_id, "provider security check failed: SIP disabled", 503};
+            protocol::ProviderMessage message = protocol::InferenceError{request_id,
+                                                                         "provider security check failed: SIP disabled",
+                                                                         503};
             co_await emit(outbound, message, tally);
         }
         co_return;

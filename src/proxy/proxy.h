@@ -23,8 +23,8 @@ boost::asio::awaitable<Status> handle_streaming_request(const std::string& reque
                                                         const Target& target, const Prepared& prepared,
                                                         coordinator::OutboundSender& outbound, metrics::Request& tally);
 boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& request_id, const protocol::Json& body,
-                                                            const Target& target,
-                                                            coordinator::OutboundSender& outbound, metrics::Request& tally);
+                                                            const Target& target, coordinator::OutboundSender& outbound,
+                                                            metrics::Request& tally);
 
 // The token counts in a whole (not streamed) answer's top-level "usage"; nothing when the answer
 // is not JSON. Read without building a document, so no nesting or size costs more than a pass.

@@ -22,9 +22,7 @@ class Doorbell {
 public:
     explicit Doorbell(const boost::asio::any_io_executor& ex) : channel_(ex, 1) {}
     void ring() { channel_.try_send(boost::system::error_code{}); }
-    boost::asio::awaitable<void> wait() {
-        co_await channel_.async_receive(boost::asio::use_awaitable);
-    }
+    boost::asio::awaitable<void> wait() { co_await channel_.async_receive(boost::asio::use_awaitable); }
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

@@ -107,8 +107,8 @@ Result<MetricsServer> MetricsServer::bind(const asio::any_io_executor& ex, std::
                                           bool coordinator_mode) {
     auto listener = net::Listener::bind(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!listener) {
-        return fail(fmt::format("cannot serve metrics on 127.0.0.1:{} (--metrics-port): {}", port,
-                                listener.error().message()));
+        return fail(
+            fmt::format("cannot serve metrics on 127.0.0.1:{} (--metrics-port): {}", port, listener.error().message()));
     }
     return MetricsServer(std::make_shared<State>(std::move(*listener), std::move(info), coordinator_mode));
 }

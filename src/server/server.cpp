@@ -301,9 +301,10 @@ private:
         // Every /v1/ path, known or not, wants the key: a refusal says nothing of what is there.
         if (state_->api_key && path.starts_with("/v1/") && !authorized(req, *state_->api_key)) {
             kLog.warn("Refused {} {}: missing or wrong API key", req.method_string(), text::printable(path));
-            Response res = answer(req, 401, "application/json",
-                                  R"({"error":{"message":"Invalid or missing API key. Send it as 'Authorization: Bearer <key>'.",)"
-                                  R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
+            Response res =
+                answer(req, 401, "application/json",
+                       R"({"error":{"message":"Invalid or missing API key. Send it as 'Authorization: Bearer <key>'.",)"
+                       R"("type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
             res.set(http::field::www_authenticate, "Bearer");
             co_return co_await send(res);
         }
@@ -343,11 +344,12 @@ private:
         Response res = route == Route::Health
                            ? text(req, 503, fmt::format("paused: {}", reason))
                            : answer(req, 503, "application/json",
-                                    nlohmann::json{{"error",
-                                                    {{"message", fmt::format("This node is paused: {}. Try again later.", reason)},
-                                                     {"type", "server_error"},
-                                                     {"param", nullptr},
-                                                     {"code", "node_paused"}}}}
+                                    nlohmann::json{
+                                        {"error",
+                                         {{"message", fmt::format("This node is paused: {}. Try again later.", reason)},
+                                          {"type", "server_error"},
+                                          {"param", nullptr},
+                                          {"code", "node_paused"}}}}
                                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         res.set(http::field::retry_after, std::to_string(kPausedRetryAfter.count()));
         return res;
@@ -509,7 +511,8 @@ private:
         beast::error_code ec;
         while (!ec && !serializer.is_header_done()) {
             serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-                for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+                for (const auto b : beast::buffers_range_ref(buffers))
+                    text.append(static_cast<const char*>(b.data()), b.size());
                 serializer.consume(beast::buffer_bytes(buffers));
             });
         }
@@ -536,7 +539,8 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy:
     auto client = net::HttpClient::create();
     if (!client) co_return fail(std::move(client.error()));
     // gcc12-coroutine: the state is built in a statement of its own, apart from any co_await.
-    const auto state = std::make_shared<const AppState>(AppState{std::move(target), std::move(*client), std::move(api_key)});
+    const auto state = std::make_shared<const AppState>(
+        AppState{std::move(target), std::move(*client), std::move(api_key)});
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);

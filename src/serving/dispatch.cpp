@@ -28,8 +28,8 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
         if (auto* request = std::get_if<coordinator::InferenceRequest>(&*event); request && in_flight->refusal) {
             metrics::Request tally;
             tally.finish(metrics::Outcome::Refused);
-            protocol::ProviderMessage refusal =
-                protocol::InferenceError{std::move(request->request_id), *in_flight->refusal, 503};
+            protocol::ProviderMessage refusal = protocol::InferenceError{std::move(request->request_id),
+                                                                         *in_flight->refusal, 503};
             co_await outbound.send(std::move(refusal));
             continue;
         }
@@ -43,8 +43,8 @@ asio::awaitable<void> dispatch_events(coordinator::EventReceiver events, coordin
                 } else if constexpr (std::is_same_v<T, coordinator::InferenceRequest>) {
                     ++in_flight->running;
                     asio::co_spawn(ex,
-                                   proxy::handle_inference_request(std::move(e.request_id), std::move(e.body),
-                                                                   target, outbound),
+                                   proxy::handle_inference_request(std::move(e.request_id), std::move(e.body), target,
+                                                                   outbound),
                                    [in_flight](std::exception_ptr) {
                                        if (--in_flight->running == 0) in_flight->idle.set(true);
                                    });
@@ -64,7 +64,8 @@ asio::awaitable<DrainEnd> wait_for_in_flight(InFlight& in_flight, asio::signal_s
         while (in_flight.running > 0) co_await idle.changed();
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto ended = co_await (all_done() || timer.async_wait(asio::use_awaitable) || signals.async_wait(asio::use_awaitable));
+    auto ended = co_await (all_done() || timer.async_wait(asio::use_awaitable) ||
+                           signals.async_wait(asio::use_awaitable));
     if (ended.index() == 1) co_return DrainEnd::TimedOut;
     if (ended.index() == 2) co_return DrainEnd::Interrupted;
     co_return DrainEnd::Done;

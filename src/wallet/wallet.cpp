@@ -113,7 +113,8 @@ Result<Wallet> create(Store store, Keychain* keychain) {
     }
     const auto file = wallet_file_path();
     if (!file) return fail(std::move(file.error()));
-    if (auto made = platform::create_private_directory(file->parent_path()); !made) return fail(std::move(made.error()));
+    if (auto made = platform::create_private_directory(file->parent_path()); !made)
+        return fail(std::move(made.error()));
     // Created owner-only from the start: the key is never readable by anyone else.
     if (auto written = platform::write_own_file(*file, wallet.private_key, 0600); !written) {
         return fail(std::move(written.error()));
@@ -135,7 +136,6 @@ Keychain& system_keychain() {
     static SystemKeychain keychain;
     return keychain;
 }
-
 
 Result<std::filesystem::path> wallet_file_path() {
     auto dir = platform::node_dir();

@@ -9,8 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "backend/manager.h"
@@ -73,7 +73,8 @@ std::string describe(const protocol::ProviderMessage& m) {
     if (auto* d = std::get_if<protocol::InferenceComplete>(&m)) {
         return "complete " + std::to_string(d->usage.prompt_tokens) + "/" + std::to_string(d->usage.completion_tokens);
     }
-    if (auto* e = std::get_if<protocol::InferenceError>(&m)) return "error " + std::to_string(e->status_code) + " " + e->error;
+    if (auto* e = std::get_if<protocol::InferenceError>(&m))
+        return "error " + std::to_string(e->status_code) + " " + e->error;
     return "other";
 }
 
@@ -99,10 +100,13 @@ const std::string kPlain = R"({"model":"m","messages":[{"role":"user","content":
 
 TEST(Proxy, StreamedAnswersAreRelayedLineByLine) {
     test::SimEnv sim;
-    struct Case { std::vector<std::string> env; };
-    for (const auto& env : std::vector<std::vector<std::string>>{
-             {}, {"FAKE_LLM_CHUNKING=byte"}, {"FAKE_LLM_CHUNKING=split-utf8", "FAKE_LLM_CRLF=1"},
-             {"FAKE_LLM_COMMENT=1", "FAKE_LLM_CHUNKING=all"}}) {
+    struct Case {
+        std::vector<std::string> env;
+    };
+    for (const auto& env : std::vector<std::vector<std::string>>{{},
+                                                                 {"FAKE_LLM_CHUNKING=byte"},
+                                                                 {"FAKE_LLM_CHUNKING=split-utf8", "FAKE_LLM_CRLF=1"},
+                                                                 {"FAKE_LLM_COMMENT=1", "FAKE_LLM_CHUNKING=all"}}) {
         FakeServer fake(env);
         ASSERT_TRUE(fake.ready);
         const auto out = proxied(kStream, fake.url());
@@ -122,7 +126,12 @@ TEST(Proxy, StreamedAnswersAreRelayedLineByLine) {
 
 TEST(Proxy, UsageCountingEndingsAndErrors) {
     test::SimEnv sim;
-    struct Case { std::vector<std::string> env; std::string body; std::vector<std::string> expect_tail; std::size_t size; };
+    struct Case {
+        std::vector<std::string> env;
+        std::string body;
+        std::vector<std::string> expect_tail;
+        std::size_t size;
+    };
     const Case cases[] = {
         // Without usage: one completion token per delta, no prompt count.
         {{"FAKE_LLM_NO_USAGE=1", "FAKE_LLM_TOKENS=3"}, kStream, {"complete 0/3"}, 4},
@@ -161,12 +170,14 @@ TEST(Proxy, UsageCountingEndingsAndErrors) {
         FakeServer fake;
         gone = fake.url();
     }
-    EXPECT_EQ(proxied(kStream, gone), std::vector<std::string>{"error 500 failed to send streaming request to backend"});
+    EXPECT_EQ(proxied(kStream, gone),
+              std::vector<std::string>{"error 500 failed to send streaming request to backend"});
     EXPECT_EQ(proxied(kPlain, gone), std::vector<std::string>{"error 500 failed to send request to backend"});
 
     sim.set("sip", "disabled");
     FakeServer fake;
-    EXPECT_EQ(proxied(kStream, fake.url()), std::vector<std::string>{"error 503 provider security check failed: SIP disabled"});
+    EXPECT_EQ(proxied(kStream, fake.url()),
+              std::vector<std::string>{"error 503 provider security check failed: SIP disabled"});
 }
 
 TEST(Backend, StartHealthStopAndArguments) {
@@ -175,8 +186,8 @@ TEST(Backend, StartHealthStopAndArguments) {
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const auto port = test::free_port();
     backend::VllmMlxBackend b("mlx-community/Tiny", port, false);
-    EXPECT_EQ(b.args(), (std::vector<std::string>{"serve", "mlx-community/Tiny", "--port", std::to_string(port), "--host",
-                                                  "127.0.0.1"}));
+    EXPECT_EQ(b.args(), (std::vector<std::string>{"serve", "mlx-community/Tiny", "--port", std::to_string(port),
+                                                  "--host", "127.0.0.1"}));
     EXPECT_EQ(backend::debug_list({"serve", "a\"b"}), R"(["serve", "a\"b"])");
     EXPECT_EQ(b.base_url(), "http://127.0.0.1:" + std::to_string(port));
 
@@ -191,7 +202,8 @@ TEST(Backend, StartHealthStopAndArguments) {
         bool healthy = false;
         for (int i = 0; i < 100 && !healthy; ++i) {
             healthy = co_await b.health();
-            if (!healthy) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+            if (!healthy)
+                co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
         }
         seen += healthy ? "healthy " : "unhealthy ";
         co_await b.stop();
@@ -217,8 +229,8 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const std::size_t limit = 1u << 20;
     const auto output = sim.root() / "server-output";
-    test::write(output, "first line\nbad \xff byte\r\n" + std::string(2 * limit + 5, 'x') + "\n" + std::string(limit, 'y') +
-                            "\nafter the long ones\nlast without a line feed");
+    test::write(output, "first line\nbad \xff byte\r\n" + std::string(2 * limit + 5, 'x') + "\n" +
+                            std::string(limit, 'y') + "\nafter the long ones\nlast without a line feed");
     test::ScopedEnv stderr_file("FAKE_LLM_STDERR_FILE", output.string());
     test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
@@ -229,7 +241,8 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = co_await b.health();
-            if (!up) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+            if (!up)
+                co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
         }
         // Stopping reads the output to its end: the last line is logged by the time it returns.
         co_await b.stop();
@@ -271,7 +284,8 @@ TEST(Backend, StoppingTheServerStopsItsWorkersToo) {
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = co_await b.health();
-            if (!up) co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+            if (!up)
+                co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
         }
         while_running = state(std::string(text::trim(test::read(pidfile))));
         co_await b.stop();
@@ -306,7 +320,9 @@ TEST(Backend, ServerThatIgnoresSigtermIsKilled) {
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
-    EXPECT_NE(out.find("WARN tolvi_provider::backend: vllm-mlx did not exit within 0s, sending SIGKILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("WARN tolvi_provider::backend: vllm-mlx did not exit within 0s, sending SIGKILL"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("INFO tolvi_provider::backend: vllm-mlx stopped"), std::string::npos) << out;
 }
 
@@ -321,7 +337,8 @@ TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
     log::setup_logging(false);
     const auto ok = run([&]() -> asio::awaitable<bool> {
         auto ex = co_await asio::this_coro::executor;
-        backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false), 200ms);
+        backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false),
+                                        200ms);
         if (!co_await manager.start()) co_return false;
         const auto url = co_await manager.base_url();
         bool up = false;

@@ -10,7 +10,12 @@ using test::Sandbox;
 
 TEST(FrontEnd, ExitStatusesAndStreams) {
     Sandbox box;
-    struct Case { std::vector<std::string> args; int status; bool on_stdout; const char* needle; };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        const char* needle;
+    };
     const Case cases[] = {
         {{}, 2, false, "Usage: tolvi-provider"},
         {{"--help"}, 0, true, "Tolvi provider agent for Apple Silicon Macs"},
@@ -41,14 +46,16 @@ TEST(FrontEnd, CommandErrorsArePrintedWithTheirCauses) {
     const auto out = box.run({"init"});
     EXPECT_EQ(out.status.code, 1);
     const std::string dir = (box.home() / "Library" / "Application Support" / "tolvi").string();
-    EXPECT_EQ(out.err, "Error: failed to create config directory " + dir + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+    EXPECT_EQ(out.err, "Error: failed to create config directory " + dir +
+                           "\n\nCaused by:\n    Not a directory (os error 20)\n");
 
     // A single message without causes has no "Caused by:" section.
     box.set("sysctl/hw.memsize", "64GB");
     const auto parse = box.run({"init"});
     EXPECT_EQ(parse.status.code, 1);
-    EXPECT_EQ(parse.err,
-              "Error: failed to parse sysctl hw.memsize value '64GB' as u64\n\nCaused by:\n    invalid digit found in string\n");
+    EXPECT_EQ(
+        parse.err,
+        "Error: failed to parse sysctl hw.memsize value '64GB' as u64\n\nCaused by:\n    invalid digit found in string\n");
 }
 
 TEST(FrontEnd, LogLinesColourAndFilter) {

@@ -43,7 +43,9 @@ TEST(Status, FreshMachineThenInitialised) {
               "  Node key:     ✗ Not generated\n"
               "  Enclave key:  ✗ Not generated\n\n"
               "Models: 0 downloaded\n");
-    EXPECT_EQ(test::log_events(fresh.out), std::vector<std::string>{"INFO tolvi_provider::security: SIP check: System Integrity Protection is enabled"});
+    EXPECT_EQ(test::log_events(fresh.out),
+              std::vector<std::string>{
+                  "INFO tolvi_provider::security: SIP check: System Integrity Protection is enabled"});
 
     ASSERT_EQ(box.run({"init"}).status.code, 0);
     box.set("sip", "disabled");
@@ -56,10 +58,12 @@ TEST(Status, FreshMachineThenInitialised) {
     const auto text = test::without_logs(later.out);
     EXPECT_NE(text.find("  SIP:              ✗ DISABLED\n"), std::string::npos);
     EXPECT_NE(text.find("  MDM enrolled:     ✓ Yes\n"), std::string::npos);
-    EXPECT_NE(text.find("  Config file:  " + (box.home() / "Library/Application Support/tolvi/provider.toml").string() + "\n"
+    EXPECT_NE(text.find("  Config file:  " + (box.home() / "Library/Application Support/tolvi/provider.toml").string() +
+                        "\n"
                         "  Node key:     ✓ Generated\n  Enclave key:  ✓ Generated\n"),
               std::string::npos);
-    EXPECT_NE(text.find("Models: 2 downloaded\n  mlx-community/Tiny-4bit (0.1 GB)\n  mlx-community/Small-4bit (0.6 GB)\n"),
+    EXPECT_NE(text.find(
+                  "Models: 2 downloaded\n  mlx-community/Tiny-4bit (0.1 GB)\n  mlx-community/Small-4bit (0.6 GB)\n"),
               std::string::npos)
         << text;
 }
@@ -82,7 +86,10 @@ TEST(Models, CatalogueRatingsAndDiscoveredList) {
               "  ✗ too large  76.0 GB  Qwen3.5-122B    mlx-community/Qwen3.5-122B-A10B-MLX-4bit\n");
 
     // Thresholds: 2 GB rejects the 2.5 GB entry, 3 GB fits it, 6 GB fits the 6.0 GB entry exactly.
-    struct Case { std::uint64_t gb; const char* line; };
+    struct Case {
+        std::uint64_t gb;
+        const char* line;
+    };
     for (const auto& c : {Case{2, "  ✗ too large   2.5 GB  Qwen3.5-4B"}, Case{3, "    fits   2.5 GB  Qwen3.5-4B"},
                           Case{6, "    fits   6.0 GB  Qwen3.5-9B"}, Case{5, "  ✗ too large   6.0 GB  Qwen3.5-9B"}}) {
         available_gb(box, c.gb);
@@ -109,7 +116,11 @@ TEST(Models, CatalogueRatingsAndDiscoveredList) {
 
 // models (and with it every command that scans) reads the cache huggingface_hub writes.
 TEST(Models, TheHubCacheWhereTheVariablesPutIt) {
-    struct Case { const char* variable; const char* value; const char* cache; };
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* cache;
+    };
     const Case cases[] = {
         {"HF_HUB_CACHE", "hub-cache", "hub-cache"},
         {"HF_HOME", "hf-home", "hf-home/hub"},
@@ -123,7 +134,8 @@ TEST(Models, TheHubCacheWhereTheVariablesPutIt) {
         test::add_model(box.root() / c.cache, "mlx-community/There-4bit", 1 << 20);
         const auto out = box.run({"models"});
         EXPECT_TRUE(out.out.starts_with("Downloaded models (1 found):\n\n  mlx-community/There-4bit [4bit] — 0.0 GB\n"))
-            << c.variable << "\n" << out.out;
+            << c.variable << "\n"
+            << out.out;
     }
     // Pointing nowhere: the no-models hints, nothing created.
     Sandbox box;
@@ -143,12 +155,14 @@ TEST(WalletCommand, CreatesOnceAndNeverShowsTheKey) {
     const auto address = "0x" + security::sha256_hex(key).substr(24);
     EXPECT_EQ(test::without_logs(first.out),
               "Tolvi Provider Wallet\n\n"
-              "Address:  " + address + "\n"
-              "Storage:  macOS Keychain (io.tolvi.provider)\n\n"
-              "This wallet receives your inference earnings.\n"
-              "The private key is stored securely in the macOS Keychain\n"
-              "and never leaves your machine.\n\n"
-              "To delete: tolvi-provider unenroll (removes wallet + all data)\n");
+              "Address:  " +
+                  address +
+                  "\n"
+                  "Storage:  macOS Keychain (io.tolvi.provider)\n\n"
+                  "This wallet receives your inference earnings.\n"
+                  "The private key is stored securely in the macOS Keychain\n"
+                  "and never leaves your machine.\n\n"
+                  "To delete: tolvi-provider unenroll (removes wallet + all data)\n");
     EXPECT_EQ(test::log_events(first.out),
               std::vector<std::string>{"INFO tolvi_provider::wallet: New wallet stored in Keychain: " + address});
 
@@ -209,12 +223,16 @@ TEST(WalletCommand, FileStoreNeverCallsTheKeychain) {
     const auto address = "0x" + security::sha256_hex(key).substr(24);
     EXPECT_EQ(test::without_logs(first.out),
               "Tolvi Provider Wallet\n\n"
-              "Address:  " + address + "\n"
-              "Storage:  file " + file.string() + " (TOLVI_WALLET_STORE=file)\n\n"
-              "This wallet receives your inference earnings.\n"
-              "The private key is stored in that file, readable by you alone,\n"
-              "and never leaves your machine.\n\n"
-              "To delete: tolvi-provider unenroll (removes wallet + all data)\n");
+              "Address:  " +
+                  address +
+                  "\n"
+                  "Storage:  file " +
+                  file.string() +
+                  " (TOLVI_WALLET_STORE=file)\n\n"
+                  "This wallet receives your inference earnings.\n"
+                  "The private key is stored in that file, readable by you alone,\n"
+                  "and never leaves your machine.\n\n"
+                  "To delete: tolvi-provider unenroll (removes wallet + all data)\n");
     EXPECT_EQ(test::log_events(first.out),
               std::vector<std::string>{"INFO tolvi_provider::wallet: New wallet saved to file: " + address});
     const auto second = box.run({"wallet"});
@@ -280,7 +298,8 @@ TEST(Benchmark, ProbeModelsAndFailures) {
     box.hide_programs({"python3"});
     const auto no_python = box.run({"benchmark"});
     EXPECT_EQ(no_python.status.code, 0);
-    EXPECT_EQ(no_python.out, "Tolvi Benchmark — Apple M3 Max\n\nmlx-lm not installed. Install with: pip3 install mlx-lm\n");
+    EXPECT_EQ(no_python.out,
+              "Tolvi Benchmark — Apple M3 Max\n\nmlx-lm not installed. Install with: pip3 install mlx-lm\n");
 }
 
 TEST(Logs, TailOfTheLogFile) {
@@ -288,10 +307,16 @@ TEST(Logs, TailOfTheLogFile) {
     const auto path = (box.tmp() / "tolvi-provider.log").string();
     const auto missing = box.run({"logs"});
     EXPECT_EQ(missing.status.code, 0);
-    EXPECT_EQ(missing.out, "No log file found at " + path + "\nLogs are written when the provider runs in the background.\n"
-                           "Start with: tolvi-provider serve > " + path + " 2>&1 &\n");
+    EXPECT_EQ(missing.out, "No log file found at " + path +
+                               "\nLogs are written when the provider runs in the background.\n"
+                               "Start with: tolvi-provider serve > " +
+                               path + " 2>&1 &\n");
 
-    struct Case { std::string content; std::vector<std::string> args; std::string out; };
+    struct Case {
+        std::string content;
+        std::vector<std::string> args;
+        std::string out;
+    };
     const Case cases[] = {
         {"a\nb\nc\n", {"logs"}, "a\nb\nc\n"},
         {"a\nb\nc\n", {"logs", "--lines", "2"}, "b\nc\n"},

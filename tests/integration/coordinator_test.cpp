@@ -36,7 +36,8 @@ public:
         auto [etx, erx] = runtime::Queue<coordinator::CoordinatorEvent>::make(io_.get_executor(), 64);
         auto [otx, orx] = runtime::Queue<protocol::ProviderMessage>::make(io_.get_executor(), 64);
         outbound_ = std::move(otx);
-        done_ = asio::co_spawn(strand_, coordinator::run(std::move(client), std::move(etx), std::move(orx), shutdown_.observe()),
+        done_ = asio::co_spawn(strand_,
+                               coordinator::run(std::move(client), std::move(etx), std::move(orx), shutdown_.observe()),
                                asio::use_future);
         asio::co_spawn(strand_, drain(std::move(erx)), asio::detached);
         for (auto& m : queued) send(std::move(m));
@@ -50,9 +51,10 @@ public:
     }
 
     void send(protocol::ProviderMessage m) {
-        asio::co_spawn(io_, [s = *outbound_, m = std::move(m)]() mutable -> asio::awaitable<void> {
-            co_await s.send(std::move(m));
-        }, asio::detached);
+        asio::co_spawn(
+            io_,
+            [s = *outbound_, m = std::move(m)]() mutable -> asio::awaitable<void> { co_await s.send(std::move(m)); },
+            asio::detached);
     }
     void close_outbound() {
         asio::post(io_, [this] { outbound_.reset(); });
@@ -152,17 +154,19 @@ TEST(CoordinatorClient, RegistersThenHeartbeatsOnAGrid) {
     auto& out = dc.process();
     auto reg = out.wait_for_line("recv #1: ");
     ASSERT_TRUE(reg);
-    EXPECT_EQ(frame_text(*reg),
-              R"({"type":"register","hardware":{"machine_model":"Mac15,9","chip_name":"Apple M3 Max","chip_family":"M3",)"
-              R"("chip_tier":"Max","memory_gb":64,"memory_available_gb":60,"cpu_cores":{"total":16,"performance":12,)"
-              R"("efficiency":4},"gpu_cores":40,"memory_bandwidth_gbs":400},"models":[],"backend":"vllm_mlx",)"
-              R"("public_key":"PK=","wallet_address":"0xabc","attestation":null})");
+    EXPECT_EQ(
+        frame_text(*reg),
+        R"({"type":"register","hardware":{"machine_model":"Mac15,9","chip_name":"Apple M3 Max","chip_family":"M3",)"
+        R"("chip_tier":"Max","memory_gb":64,"memory_available_gb":60,"cpu_cores":{"total":16,"performance":12,)"
+        R"("efficiency":4},"gpu_cores":40,"memory_bandwidth_gbs":400},"models":[],"backend":"vllm_mlx",)"
+        R"("public_key":"PK=","wallet_address":"0xabc","attestation":null})");
     Clock::time_point first;
     for (int i = 0; i < 3; ++i) {
         auto hb = out.wait_for_line("recv #1: ");
         ASSERT_TRUE(hb);
         if (i == 0) first = Clock::now();
-        EXPECT_EQ(frame_text(*hb), R"({"type":"heartbeat","status":"idle","stats":{"requests_served":0,"tokens_generated":0}})");
+        EXPECT_EQ(frame_text(*hb),
+                  R"({"type":"heartbeat","status":"idle","stats":{"requests_served":0,"tokens_generated":0}})");
     }
     // Heartbeats at 0, 1 and 2 seconds after the start; the first may be read late, so the span
     // measured from it is shortened by that delay.
@@ -188,7 +192,8 @@ TEST(CoordinatorClient, RequestsCancelsChallengesPingsAndBadFrames) {
     }
     post(dc.url() + "/dev/send", std::string(2 << 20, 'x'));
     post(dc.url() + "/dev/send-binary", "\x01\x02");
-    EXPECT_EQ(post(dc.url() + "/dev/send", R"({"request_id":"r-1","extra":1,"type":"inference_request","body":{"stream":true,"b":1,"a":2}})")
+    EXPECT_EQ(post(dc.url() + "/dev/send",
+                   R"({"request_id":"r-1","extra":1,"type":"inference_request","body":{"stream":true,"b":1,"a":2}})")
                   .substr(0, 3),
               "200");
     post(dc.url() + "/dev/cancel?request_id=r-1");
@@ -220,7 +225,8 @@ TEST(CoordinatorClient, QueuedMessagesGoOutAfterRegistration) {
     EXPECT_NE(first->find(R"("type":"register")"), std::string::npos);
     auto complete = out.wait_for_line("inference_complete");
     ASSERT_TRUE(complete);
-    EXPECT_EQ(frame_text(*complete), R"({"type":"inference_complete","request_id":"old","usage":{"prompt_tokens":3,"completion_tokens":4}})");
+    EXPECT_EQ(frame_text(*complete),
+              R"({"type":"inference_complete","request_id":"old","usage":{"prompt_tokens":3,"completion_tokens":4}})");
 }
 
 TEST(CoordinatorClient, CloseFrameLeadsToAFreshRegistration) {

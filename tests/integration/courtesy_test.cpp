@@ -25,7 +25,8 @@ using test::Sandbox;
 namespace {
 
 const std::string kModel = "mlx-community/Qwen3.5-9B-MLX-4bit";
-const std::string kStream = R"({"model":")" + kModel + R"(","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+const std::string kStream = R"({"model":")" + kModel +
+                            R"(","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 std::size_t count_of(const std::string& out, const std::string& needle) {
     std::size_t n = 0;
@@ -91,7 +92,8 @@ TEST(Courtesy, BatteryPausesTheNodeAndMainsPowerResumesIt) {
     // A two-second answer is under way when the plug is pulled. (Each request's task logs the SIP
     // check as it starts; so did the start-up.)
     ASSERT_TRUE(node.child.wait_for_line("SIP check: System Integrity Protection is enabled", 10s));
-    auto in_flight = std::async(std::launch::async, [&] { return test::http("POST", dc.url() + "/v1/chat/completions", kStream); });
+    auto in_flight = std::async(std::launch::async,
+                                [&] { return test::http("POST", dc.url() + "/v1/chat/completions", kStream); });
     ASSERT_TRUE(node.child.wait_for_line("SIP check: System Integrity Protection is enabled", 10s));
     mac.box.set("power", "battery");
     ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: on battery power", 10s)) << node.child.output();
@@ -118,7 +120,8 @@ TEST(Courtesy, BatteryPausesTheNodeAndMainsPowerResumesIt) {
     ASSERT_TRUE(dc.process().wait_for_line("registered #2", 30s)) << node.child.output();
     EXPECT_TRUE(mac.backend_up());
     EXPECT_EQ(test::http("GET", mac.metrics("/readyz")).body, "ready\n");
-    EXPECT_NE(test::http("GET", mac.metrics("/metrics")).body.find("\ntolvi_paused{reason=\"\"} 0\n"), std::string::npos);
+    EXPECT_NE(test::http("GET", mac.metrics("/metrics")).body.find("\ntolvi_paused{reason=\"\"} 0\n"),
+              std::string::npos);
     const auto after = test::http("POST", dc.url() + "/v1/chat/completions", kStream);
     EXPECT_EQ(after.status, 200u);
     EXPECT_TRUE(after.body.ends_with("data: [DONE]\n\n")) << after.body;
@@ -143,8 +146,9 @@ TEST(Courtesy, LocalApiAnswersPausedWhileTheMacIsInUse) {
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.type, "application/json");
     EXPECT_EQ(refused.retry_after, "60");
-    EXPECT_EQ(refused.body, R"({"error":{"code":"node_paused","message":"This node is paused: in use. Try again later.",)"
-                            R"("param":null,"type":"server_error"}})");
+    EXPECT_EQ(refused.body,
+              R"({"error":{"code":"node_paused","message":"This node is paused: in use. Try again later.",)"
+              R"("param":null,"type":"server_error"}})");
     const auto health = test::http("GET", mac.local("/health"));
     EXPECT_EQ(health.status, 503u);
     EXPECT_EQ(health.body, "paused: in use");
@@ -178,9 +182,11 @@ TEST(Courtesy, HeatPausesOnceThroughFlappingAndABrokenToolIsOneWarning) {
     ASSERT_TRUE(node.child.wait_for_line("Local API server listening on", 30s)) << node.child.output();
 
     mac.box.set("thermal", "heavy");
-    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: thermal state serious", 10s)) << node.child.output();
+    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: thermal state serious", 10s))
+        << node.child.output();
     mac.box.set("thermal", "trapping");
-    EXPECT_TRUE(eventually([&] { return test::http("GET", mac.local("/health")).body == "paused: thermal state critical"; }));
+    EXPECT_TRUE(
+        eventually([&] { return test::http("GET", mac.local("/health")).body == "paused: thermal state critical"; }));
 
     mac.box.set("thermal", "nominal");
     std::this_thread::sleep_for(2s);
@@ -192,15 +198,17 @@ TEST(Courtesy, HeatPausesOnceThroughFlappingAndABrokenToolIsOneWarning) {
     // Checked once a second: the hold of 4 s may be seen up to a check early.
     EXPECT_GE(std::chrono::steady_clock::now() - settled, 3s);
     EXPECT_EQ(count_of(node.child.output(), "Pausing:"), 1u) << node.child.output();
-    ASSERT_TRUE(eventually([&] { return test::http("POST", mac.local("/v1/chat/completions"), kStream).status == 200; }));
+    ASSERT_TRUE(
+        eventually([&] { return test::http("POST", mac.local("/v1/chat/completions"), kStream).status == 200; }));
 
     mac.box.set("notifyutil.fail", "notifyutil: broken");
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(test::http("POST", mac.local("/v1/chat/completions"), kStream).status, 200u);
     const auto& out = node.child.output();
-    EXPECT_EQ(count_of(out, "WARN tolvi_provider::pause: Could not read the thermal state (notifyutil -g "
-                            "com.apple.system.thermalpressurelevel: notifyutil: broken); it counts as allowing the node "
-                            "to serve"),
+    EXPECT_EQ(count_of(out,
+                       "WARN tolvi_provider::pause: Could not read the thermal state (notifyutil -g "
+                       "com.apple.system.thermalpressurelevel: notifyutil: broken); it counts as allowing the node "
+                       "to serve"),
               1u)
         << out;
     mac.box.unset("notifyutil.fail");
@@ -222,8 +230,10 @@ TEST(Courtesy, OutsideItsHoursTheNodeWaitsWithoutLoading) {
     test::Serving node(mac.box, quick({"serve", "--local", "--port", std::to_string(mac.api_port), "--backend-port",
                                        std::to_string(mac.backend_port), "--metrics-port",
                                        std::to_string(mac.metrics_port), "--hours", window}));
-    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: outside serving hours", 15s)) << node.child.output();
-    EXPECT_TRUE(eventually([&] { return test::http("GET", mac.metrics("/readyz")).body == "paused: outside serving hours\n"; }));
+    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: outside serving hours", 15s))
+        << node.child.output();
+    EXPECT_TRUE(eventually(
+        [&] { return test::http("GET", mac.metrics("/readyz")).body == "paused: outside serving hours\n"; }));
     EXPECT_EQ(node.interrupt(), 0);
     EXPECT_NE(node.child.output().find("Shutting down..."), std::string::npos);
     EXPECT_EQ(node.child.output().find("Starting vllm-mlx"), std::string::npos);
@@ -231,14 +241,22 @@ TEST(Courtesy, OutsideItsHoursTheNodeWaitsWithoutLoading) {
 
 TEST(Courtesy, BadValuesAreRefusedAtStartNamingTheOption) {
     Sandbox box;
-    struct Case { std::vector<std::string> args; int code; const char* error; };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* error;
+    };
     const Case cases[] = {
-        {{"--hours", "09:00-09:00"}, 2,
+        {{"--hours", "09:00-09:00"},
+         2,
          "error: --hours: invalid value '09:00-09:00': the window starts and ends at the same time, so it has no length"},
-        {{"--hours", "25:00-07:00"}, 2,
+        {{"--hours", "25:00-07:00"},
+         2,
          "error: --hours: invalid value '25:00-07:00': give the window as HH:MM-HH:MM on the 24-hour clock, such as "
          "22:00-07:00"},
-        {{"--pause-when-active", "0"}, 2, "error: --pause-when-active: invalid value '0': give whole minutes from 1 to 1440"},
+        {{"--pause-when-active", "0"},
+         2,
+         "error: --pause-when-active: invalid value '0': give whole minutes from 1 to 1440"},
         {{"--pause-when-active", "soon"}, 2, "error: --pause-when-active: invalid value 'soon'"},
         {{"--check-every", "0"}, 1, "--check-every must be at least 1 second"},
     };
@@ -256,10 +274,11 @@ TEST(Courtesy, BadValuesAreRefusedAtStartNamingTheOption) {
     EXPECT_NE(bad.err.find("Error: these are not valid serve options:\nerror: --pause-when-active: invalid value '0'"),
               std::string::npos)
         << bad.err;
-    const auto installed = box.run({"service", "install", "--pause-on-battery", "--pause-when-active", "10",
-                                    "--hours", "22:00-07:00", "--pause-when-hot"});
+    const auto installed = box.run({"service", "install", "--pause-on-battery", "--pause-when-active", "10", "--hours",
+                                    "22:00-07:00", "--pause-when-hot"});
     ASSERT_EQ(installed.status.code, 0) << installed.err;
     EXPECT_NE(box.run({"service", "status"})
-                  .out.find("  Options:    --pause-on-battery --pause-when-active 10 --hours 22:00-07:00 --pause-when-hot\n"),
+                  .out.find(
+                      "  Options:    --pause-on-battery --pause-when-active 10 --hours 22:00-07:00 --pause-when-hot\n"),
               std::string::npos);
 }

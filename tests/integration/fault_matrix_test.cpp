@@ -205,7 +205,8 @@ public:
 
     // Runs `serve ARGS --backend-port P`; with `shell_prelude`, through sh -c so that the prelude
     // (a ulimit) applies to the node and what it starts.
-    void start(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& shell_prelude = "") {
+    void start(std::vector<std::string> args, std::vector<std::string> env = {},
+               const std::string& shell_prelude = "") {
         auto e = box_.environment();
         // ASan keeps freed memory resident in its quarantine (256 MB by default), which would
         // hide what the node itself holds; a small one makes the resident size follow that.
@@ -341,7 +342,8 @@ int random_between(int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(rng);
 }
 
-const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
+const std::string kStream =
+    R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
 
 enum class Outcome { Complete, Error, Other };
 
@@ -477,7 +479,8 @@ void expect_one_terminal_each(const Ledger& l, int link = 0) {
 }
 
 std::size_t count_outcome(const std::vector<Answer>& answers, Outcome o) {
-    return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [&](const Answer& a) { return outcome_of(a) == o; }));
+    return static_cast<std::size_t>(
+        std::count_if(answers.begin(), answers.end(), [&](const Answer& a) { return outcome_of(a) == o; }));
 }
 
 std::string first_other(const std::vector<Answer>& answers) {
@@ -584,7 +587,8 @@ TEST(FaultMatrix, ACoordinatorThatStopsReadingHoldsTheStreamsBack) {
             return unread == unread_later && unread > (256u << 10);  // not merely yet to start
         },
         15s);
-    EXPECT_TRUE(still) << "the server's answers were still being read: " << unread_later << " bytes unread, then " << unread;
+    EXPECT_TRUE(still) << "the server's answers were still being read: " << unread_later << " bytes unread, then "
+                       << unread;
     EXPECT_GT(unread, 256u << 10);
     EXPECT_LT(count_of(n.coordinator_log(), R"("type":"inference_response_chunk")") - relayed_before, 16u);
     EXPECT_LT(usage.rss_kb, base.rss_kb + 16 * 1024) << "baseline " << describe(base) << ", held " << describe(usage);
@@ -649,31 +653,44 @@ std::vector<BadFrame> bad_frames() {
          fixed(R"({"type":"inference_request","request_id":"a","request_id":"b","body":{}})")},
         {"cancel without id", FrameFate::Refused, fixed(R"({"type":"cancel"})")},
         {"cancel id an array", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":["a"]})")},
-        {"challenge timestamp a number", FrameFate::Refused, fixed(R"({"type":"attestation_challenge","nonce":"n","timestamp":1})")},
+        {"challenge timestamp a number", FrameFate::Refused,
+         fixed(R"({"type":"attestation_challenge","nonce":"n","timestamp":1})")},
         {"challenge without nonce", FrameFate::Refused, fixed(R"({"type":"attestation_challenge","timestamp":"1"})")},
-        {"arrays 100000 deep", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":"a","pad":)" + nested(100000, '[', ']', "") + "}")},
+        {"arrays 100000 deep", FrameFate::Refused,
+         fixed(R"({"type":"cancel","request_id":"a","pad":)" + nested(100000, '[', ']', "") + "}")},
         {"objects 5000 deep", FrameFate::Refused, fixed(deep_object(5000))},
         {"huge type", FrameFate::Refused, fixed(R"({"type":")" + huge + R"("})")},
         {"huge unknown member", FrameFate::Refused, fixed(R"({"type":"bogus","blob":")" + huge + R"("})")},
         {"lone low surrogate", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":"\udc00"})")},
         {"lone high surrogate", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":"\ud800x"})")},
-        {"control character in a string", FrameFate::Refused, fixed("{\"type\":\"can\x01" "cel\",\"request_id\":\"a\"}")},
-        {"NUL after the object", FrameFate::Refused, fixed(std::string(R"({"type":"cancel","request_id":"a"})") + '\0')},
+        {"control character in a string", FrameFate::Refused,
+         fixed("{\"type\":\"can\x01"
+               "cel\",\"request_id\":\"a\"}")},
+        {"NUL after the object", FrameFate::Refused,
+         fixed(std::string(R"({"type":"cancel","request_id":"a"})") + '\0')},
         {"trailing text", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":"a"} x)")},
-        {"two objects", FrameFate::Refused, fixed(R"({"type":"cancel","request_id":"a"}{"type":"cancel","request_id":"b"})")},
-        {"byte order mark", FrameFate::Refused, fixed("\xEF\xBB\xBF" R"({"type":"cancel","request_id":"a"})")},
+        {"two objects", FrameFate::Refused,
+         fixed(R"({"type":"cancel","request_id":"a"}{"type":"cancel","request_id":"b"})")},
+        {"byte order mark", FrameFate::Refused,
+         fixed("\xEF\xBB\xBF"
+               R"({"type":"cancel","request_id":"a"})")},
         {"number out of range", FrameFate::Refused, fixed(R"({"type":"bogus","n":1e99999})")},
         {"binary noise", FrameFate::Ignored, fixed("\x01\x02\x03")},
         {"binary invalid UTF-8", FrameFate::Ignored, fixed("\xff\xfe\xfd\xc3\x28")},
         {"binary request", FrameFate::Ignored,
-         [](const std::string& id) { return R"({"type":"inference_request","request_id":")" + id + R"(","body":{}})"; }},
+         [](const std::string& id) {
+             return R"({"type":"inference_request","request_id":")" + id + R"(","body":{}})";
+         }},
         {"body a number", FrameFate::Odd,
          [](const std::string& id) { return R"({"type":"inference_request","request_id":")" + id + R"(","body":5})"; }},
         {"body a string", FrameFate::Odd,
-         [](const std::string& id) { return R"({"type":"inference_request","request_id":")" + id + R"(","body":"hi"})"; }},
+         [](const std::string& id) {
+             return R"({"type":"inference_request","request_id":")" + id + R"(","body":"hi"})";
+         }},
         {"body an array 250 deep", FrameFate::Odd,
          [](const std::string& id) {
-             return R"({"type":"inference_request","request_id":")" + id + R"(","body":)" + nested(250, '[', ']', "") + "}";
+             return R"({"type":"inference_request","request_id":")" + id + R"(","body":)" + nested(250, '[', ']', "") +
+                    "}";
          }},
     };
 }
@@ -725,14 +742,16 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
     const auto heartbeats = count_of(n.coordinator_log(), R"("type":"heartbeat")");
     const auto real = n.collect(n.ask(1));
     EXPECT_EQ(outcome_of(real.front()), Outcome::Complete) << real.front().body;
-    EXPECT_TRUE(n.wait_until([&] { return count_of(n.coordinator_log(), R"("type":"heartbeat")") >= heartbeats + 2; }, 10s));
+    EXPECT_TRUE(
+        n.wait_until([&] { return count_of(n.coordinator_log(), R"("type":"heartbeat")") >= heartbeats + 2; }, 10s));
     EXPECT_EQ(count_of(n.log(), refusal), refused);
     EXPECT_EQ(count_of(n.log(), "Disconnected from coordinator"), 0u);
     EXPECT_EQ(count_of(n.coordinator_log(), "registered #"), 1u);
     EXPECT_EQ(count_of(n.coordinator_log(), "provider disconnected"), 0u);
 
     // A binary frame is never taken for a request; each valid request is answered once.
-    for (const auto& id : binary_requests) EXPECT_EQ(n.log().find("Received inference request: " + id + "\n"), std::string::npos);
+    for (const auto& id : binary_requests)
+        EXPECT_EQ(n.log().find("Received inference request: " + id + "\n"), std::string::npos);
     const auto ledger = n.ledger();
     expect_one_terminal_each(ledger);
     for (const auto& id : odd) {
@@ -742,7 +761,8 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
         EXPECT_EQ(it->second.front().second, "inference_error") << id;
     }
     // What came from outside reaches the log escaped: no control character but the line ends.
-    EXPECT_EQ(std::count_if(n.log().begin(), n.log().end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
+    EXPECT_EQ(std::count_if(n.log().begin(), n.log().end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
               0);
     n.expect_back_near(base);
     n.stop();
@@ -795,7 +815,8 @@ std::optional<std::string> exchange(unsigned short port, const std::string& requ
 
 std::string chat_request(const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const std::string kLocalStream = chat_request(R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
@@ -819,7 +840,8 @@ bool refused(const std::optional<std::string>& answer) {
 
 class LocalNode : public Node {
 public:
-    explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "") : port_(test::free_port()) {
+    explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "")
+        : port_(test::free_port()) {
         std::signal(SIGPIPE, SIG_IGN);  // a client the node dropped must not end the test
         start({"--local", "--port", std::to_string(port_)}, std::move(env), shell_prelude);
     }
@@ -831,7 +853,8 @@ public:
     }
 
     // `n` clients at once, each with `request` on its own connection; their answers in order.
-    std::vector<std::optional<std::string>> clients(std::size_t n, const std::string& request, Clock::duration limit = 60s) {
+    std::vector<std::optional<std::string>> clients(std::size_t n, const std::string& request,
+                                                    Clock::duration limit = 60s) {
         std::vector<std::optional<std::string>> answers(n);
         std::atomic<std::size_t> done{0};
         std::vector<std::thread> threads;
@@ -910,7 +933,8 @@ TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
 
     // 62 bytes at one a second: never whole within the deadline.
     const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: one-byte-a-second\r\n\r\n";
-    const std::string partial = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"messages\":";
+    const std::string partial =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"messages\":";
     struct Slow {
         int fd;
         std::optional<Clock::duration> closed_after;

@@ -48,7 +48,7 @@ TEST(Init, FreshHomeThenAgain) {
               "[provider]\nname = \"tolvi-mac15-9\"\nmemory_reserve_gb = 4\n\n[backend]\nport = 8100\n"
               "continuous_batching = true\n\n[coordinator]\nurl = \"ws://localhost:8080/ws/provider\"\n"
               "heartbeat_interval_secs = 30\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
@@ -111,11 +111,17 @@ TEST(Init, SystemProfilerWithoutDisplayData) {
 }
 
 TEST(Init, HostToolFailuresEndWithTheirMessages) {
-    struct Case { const char* file; const char* content; std::string error; };
+    struct Case {
+        const char* file;
+        const char* content;
+        std::string error;
+    };
     const Case cases[] = {
         {"sysctl/hw.model.fail", "boom\n", "Error: sysctl -n hw.model failed: boom\n\n"},
-        {"sysctl/hw.ncpu", "-8", "Error: failed to parse sysctl hw.ncpu value '-8' as u32\n\nCaused by:\n    invalid digit found in string\n"},
-        {"sysctl/hw.memsize", "", "Error: failed to parse sysctl hw.memsize value '' as u64\n\nCaused by:\n    cannot parse integer from empty string\n"},
+        {"sysctl/hw.ncpu", "-8",
+         "Error: failed to parse sysctl hw.ncpu value '-8' as u32\n\nCaused by:\n    invalid digit found in string\n"},
+        {"sysctl/hw.memsize", "",
+         "Error: failed to parse sysctl hw.memsize value '' as u64\n\nCaused by:\n    cannot parse integer from empty string\n"},
         {"system_profiler.fail", "no GPU\n", "Error: system_profiler failed: no GPU\n\n"},
     };
     for (const auto& c : cases) {
@@ -132,7 +138,8 @@ TEST(Init, HostToolFailuresEndWithTheirMessages) {
     missing.set_path("/nonexistent");
     const auto gone = missing.run({"init"});
     EXPECT_EQ(gone.status.code, 1);
-    EXPECT_EQ(gone.err, "Error: failed to run sysctl -n hw.model\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_EQ(gone.err,
+              "Error: failed to run sysctl -n hw.model\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 // A regular file where the node's folder belongs is refused, not taken for the folder.

@@ -16,7 +16,8 @@ using test::Sandbox;
 
 namespace {
 
-const char* kSipOff = "Error: Cannot serve with security checks failing: SIP is disabled — cannot safely serve inference requests\n";
+const char* kSipOff =
+    "Error: Cannot serve with security checks failing: SIP is disabled — cannot safely serve inference requests\n";
 
 // A machine with `gb` GB for models, enrolled, SIP off (so install ends at step 5).
 void prepare(Sandbox& box, std::uint64_t gb) {
@@ -41,16 +42,19 @@ TEST(Install, ListingDefaultChoiceAndHuggingFaceDownload) {
     EXPECT_EQ(out.status.code, 1);
     EXPECT_TRUE(out.err.ends_with(kSipOff)) << out.err;
     const auto text = test::without_logs(out.out);
-    EXPECT_TRUE(text.starts_with("╔══════════════════════════════════════════╗\n"
-                                 "║       Tolvi Provider Setup               ║\n"
-                                 "╚══════════════════════════════════════════╝\n\n"
-                                 "Step 1/6: Detecting hardware...\n"
-                                 "  ✓ Apple M3 Max (20 GB RAM, 40 GPU cores, 400 GB/s bandwidth)\n\n"
-                                 "Step 2/6: Initializing configuration...\n"))
+    EXPECT_TRUE(
+        text.starts_with("╔══════════════════════════════════════════╗\n"
+                         "║       Tolvi Provider Setup               ║\n"
+                         "╚══════════════════════════════════════════╝\n\n"
+                         "Step 1/6: Detecting hardware...\n"
+                         "  ✓ Apple M3 Max (20 GB RAM, 40 GPU cores, 400 GB/s bandwidth)\n\n"
+                         "Step 2/6: Initializing configuration...\n"))
         << text;
     const auto home = box.home().string();
-    EXPECT_NE(text.find("  ✓ Config: " + home + "/Library/Application Support/tolvi/provider.toml\n"
-                        "  ✓ Node key: " + home + "/.tolvi/node_key\n  ✓ Wallet: 0x"),
+    EXPECT_NE(text.find("  ✓ Config: " + home +
+                        "/Library/Application Support/tolvi/provider.toml\n"
+                        "  ✓ Node key: " +
+                        home + "/.tolvi/node_key\n  ✓ Wallet: 0x"),
               std::string::npos);
     EXPECT_NE(text.find("Step 3/6: MDM enrollment...\n  ✓ Already enrolled in MDM — skipping\n\n"
                         "Step 4/6: Setting up inference model...\n  Available memory: 16 GB\n\n"
@@ -71,7 +75,8 @@ TEST(Install, ListingDefaultChoiceAndHuggingFaceDownload) {
                         "  ✗ Security check failed: SIP is disabled — cannot safely serve inference requests\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(std::filesystem::exists(box.home() / ".cache/huggingface/hub/models--mlx-community--Qwen3.5-9B-MLX-4bit"));
+    EXPECT_TRUE(
+        std::filesystem::exists(box.home() / ".cache/huggingface/hub/models--mlx-community--Qwen3.5-9B-MLX-4bit"));
 
     // Run again: the model is found now, nothing is downloaded, state is kept.
     const auto again = box.run({"install"}, std::string("5\n"));
@@ -81,11 +86,15 @@ TEST(Install, ListingDefaultChoiceAndHuggingFaceDownload) {
 }
 
 TEST(Install, ChoiceRules) {
-    struct Case { std::uint64_t gb; std::string answer; std::string selected; };
+    struct Case {
+        std::uint64_t gb;
+        std::string answer;
+        std::string selected;
+    };
     const Case cases[] = {
         {16, "0\n", "Qwen2.5 0.5B"}, {16, "1\n", "Qwen2.5 0.5B"}, {16, " 3 \n", "Qwen2.5 3B"},
-        {16, "99\n", "Qwen3.5 9B"},  {16, "abc\n", "Qwen3.5 9B"},   {16, "", "Qwen3.5 9B"},
-        {16, "-1\n", "Qwen3.5 9B"},  {6, "\n", "Qwen3.5 9B"},      {1, "\n", "Qwen2.5 1.5B"},
+        {16, "99\n", "Qwen3.5 9B"},  {16, "abc\n", "Qwen3.5 9B"}, {16, "", "Qwen3.5 9B"},
+        {16, "-1\n", "Qwen3.5 9B"},  {6, "\n", "Qwen3.5 9B"},     {1, "\n", "Qwen2.5 1.5B"},
     };
     for (const auto& c : cases) {
         Sandbox box;
@@ -126,13 +135,15 @@ TEST(Install, ReadyModelOnATooLargeLineAndQuotedModelIds) {
     box.use_python_version("3.9.6");  // macOS's own: named before the Python download
     const auto quoted = box.run({"install", "--model", evil}, std::string());
     EXPECT_FALSE(std::filesystem::exists(box.root() / "pwned"));
-    EXPECT_NE(test::read(box.sim() / "calls.log").find("huggingface_hub.snapshot_download\t" + evil), std::string::npos);
+    EXPECT_NE(test::read(box.sim() / "calls.log").find("huggingface_hub.snapshot_download\t" + evil),
+              std::string::npos);
     EXPECT_NE(quoted.out.find("  Model not yet available on Tolvi CDN. Trying HuggingFace...\n"
                               "  ⚠ Python 3.9: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
                               "python@3.12, or a virtual environment)\n"
                               "  ⚠ Could not download model. It may require HuggingFace authentication.\n"
                               "    Run: hf auth login\n"
-                              "    Then: hf download " + evil + "\n"),
+                              "    Then: hf download " +
+                              evil + "\n"),
               std::string::npos);
 }
 
@@ -142,8 +153,9 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
     test::TempDir www;
     test::write(www.path() / "Qwen2.5-0.5B-4bit" / "config.json", "{\"model_type\":\"qwen2\"}\n");
     const auto port = test::free_port();
-    test::Child cdn("sh", {"-c", "cd '" + www.path().string() + "' && exec '" + std::string(TOLVI_OPENSSL) + "' s_server -quiet -WWW -accept 127.0.0.1:" +
-                                     std::to_string(port) + " -cert '" + ca.cert() + "' -key '" + ca.key() + "'"});
+    test::Child cdn("sh", {"-c", "cd '" + www.path().string() + "' && exec '" + std::string(TOLVI_OPENSSL) +
+                                     "' s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+                                     ca.cert() + "' -key '" + ca.key() + "'"});
     for (int i = 0; i < 200; ++i) {
         if (std::system(("curl -s -o /dev/null --cacert '" + ca.ca() + "' --connect-to models.tolvi.io:443:127.0.0.1:" +
                          std::to_string(port) + " https://models.tolvi.io/")
@@ -155,7 +167,11 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
 
     // The tools share the console, so their own output may stand between these lines. refs/main
     // names the snapshot a download filled: the CDN's "main", the Hub's commit; none when both failed.
-    struct Case { std::vector<std::string> fail; std::vector<std::string> expect; std::optional<std::string> ref; };
+    struct Case {
+        std::vector<std::string> fail;
+        std::vector<std::string> expect;
+        std::optional<std::string> ref;
+    };
     const Case cases[] = {
         {{}, {"  Downloading model from Tolvi CDN...", "  ✓ Model downloaded from Tolvi CDN"}, "main"},
         {{"aws.fail"},
@@ -200,8 +216,8 @@ TEST(Install, CdnThenAwsThenHuggingFace) {
                 platform::RunOptions options;
                 options.env = {{"PYTHONPATH", std::nullopt}, {"HOME", box.home().string()}};
                 auto ran = platform::run("python3",
-                                         {(test::source_dir() / "tests/python/hub_resolution.py").string(), hub.string(),
-                                          "mlx-community/Qwen2.5-0.5B-4bit", expected},
+                                         {(test::source_dir() / "tests/python/hub_resolution.py").string(),
+                                          hub.string(), "mlx-community/Qwen2.5-0.5B-4bit", expected},
                                          options);
                 EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out + ran->err : ran.error().message());
             };

@@ -35,9 +35,11 @@ class LocalApi {
 public:
     explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9") {
         std::signal(SIGPIPE, SIG_IGN);
-        boost::asio::co_spawn(
-            io_, server::serve_on("127.0.0.1", 0, proxy::Target{std::move(backend), "m"}, [this](std::uint16_t p) { port_ = p; }, limits),
-            boost::asio::detached);
+        boost::asio::co_spawn(io_,
+                              server::serve_on(
+                                  "127.0.0.1", 0, proxy::Target{std::move(backend), "m"},
+                                  [this](std::uint16_t p) { port_ = p; }, limits),
+                              boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
     }
@@ -175,7 +177,8 @@ TEST(LocalApiLimits, ConnectionsBeyondTheCapAreRefusedAtOnce) {
         const int fd = connect_to(api.port());
         const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         answer.clear();
-        if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) closed_within(fd, 5s, &answer);
+        if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()))
+            closed_within(fd, 5s, &answer);
         ::close(fd);
         if (!answer.empty()) break;
     }
@@ -190,9 +193,11 @@ TEST(LocalApiRequests, MalformedRequestsGet400AndClose) {
     ASSERT_NE(api.port(), 0);
     const std::string body = R"({"messages":[]})";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"length and chunked", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        {"two lengths", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nContent-Length: 3\r\n\r\n" + body},
+        {"length and chunked",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"two lengths",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nContent-Length: 3\r\n\r\n" + body},
         {"unknown version", "GET /health HTTP/2.7\r\nHost: x\r\n\r\n"},
         {"bare line feeds", "GET /health HTTP/1.1\nHost: x\n\n"},
         {"no request line", "\x01\x02\x03 nonsense\r\n\r\n"},
@@ -206,9 +211,10 @@ TEST(LocalApiRequests, MalformedRequestsGet400AndClose) {
 
 // An HTTP/1.0 client cannot read chunks: a streamed answer comes as plain bytes ended by the close.
 TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
-    test::RawServer backend({{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                             {"2e\r\ndata: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\n\r\n", 20ms},
-                             {"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n", 20ms}});
+    test::RawServer backend(
+        {{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         {"2e\r\ndata: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\n\r\n", 20ms},
+         {"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n", 20ms}});
     std::string base = backend.url();
     base.pop_back();  // the API appends its own paths to the server's base URL
     LocalApi api({}, base);

@@ -54,7 +54,8 @@ TEST(Doctor, FailuresAreListedInCheckOrder) {
     const auto out = box.run({"doctor", "--coordinator", coordinator.url()});
     EXPECT_EQ(out.status.code, 0);
     const auto text = test::without_logs(out.out);
-    EXPECT_NE(text.find("2. System Integrity Protection.. ✗ DISABLED — provider cannot serve safely\n"), std::string::npos);
+    EXPECT_NE(text.find("2. System Integrity Protection.. ✗ DISABLED — provider cannot serve safely\n"),
+              std::string::npos);
     EXPECT_NE(text.find("5. Python + mlx-lm............. ✗ Not installed\n"), std::string::npos);
     EXPECT_NE(text.find("8. Coordinator connectivity.... ✗ HTTP 503 Service Unavailable\n"), std::string::npos);
     EXPECT_NE(text.find("\nResult: 2/8 checks passed\n\nIssues to fix:\n"
@@ -71,11 +72,15 @@ TEST(Doctor, FailuresAreListedInCheckOrder) {
 // A python3 older than 3.10 is named under the Python check, which keeps its verdict and count.
 TEST(Doctor, APythonOlderThan310IsNamed) {
     const auto warning = [](const char* version) {
-        return fmt::format("  ⚠ Python {}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
-                           "python@3.12, or a virtual environment)\n",
-                           version);
+        return fmt::format(
+            "  ⚠ Python {}: current huggingface_hub and mlx-lm need 3.10 or newer (Homebrew's "
+            "python@3.12, or a virtual environment)\n",
+            version);
     };
-    struct Case { const char* version; std::string after_verdict; };
+    struct Case {
+        const char* version;
+        std::string after_verdict;
+    };
     const Case cases[] = {{"3.9.6", warning("3.9")}, {"2.7.18", warning("2.7")}, {"3.10.0", ""}, {"3.13.0rc1", ""}};
     for (const auto& c : cases) {
         Sandbox box;
@@ -83,9 +88,11 @@ TEST(Doctor, APythonOlderThan310IsNamed) {
         const auto out = box.run({"doctor", "--coordinator", refused_url()});
         EXPECT_EQ(out.status.code, 0);
         const auto text = test::without_logs(out.out);
-        EXPECT_NE(text.find("5. Python + mlx-lm............. ✓ mlx-lm 0.32.0+sim\n" + c.after_verdict + "6. Downloaded models"),
+        EXPECT_NE(text.find("5. Python + mlx-lm............. ✓ mlx-lm 0.32.0+sim\n" + c.after_verdict +
+                            "6. Downloaded models"),
                   std::string::npos)
-            << c.version << "\n" << text;
+            << c.version << "\n"
+            << text;
         EXPECT_NE(text.find("\nResult: 4/8 checks passed\n"), std::string::npos) << text;
     }
     // No python3 at all: the verdict says so, and no version line.
@@ -104,7 +111,8 @@ TEST(Doctor, HardwareFailureEnclaveFallbackAndUnreachableCoordinator) {
     const auto only = box.root() / "sim-bin";
     std::filesystem::create_directories(only);
     for (const auto& e : std::filesystem::directory_iterator(sim_bin)) {
-        if (e.path().filename() != "tolvi-enclave") std::filesystem::create_symlink(e.path(), only / e.path().filename());
+        if (e.path().filename() != "tolvi-enclave")
+            std::filesystem::create_symlink(e.path(), only / e.path().filename());
     }
     box.set_path(only.string() + ":" + (box.root() / "visible-bin").string());
     std::filesystem::create_directories(box.home() / ".tolvi" / "bin");
@@ -135,7 +143,10 @@ TEST(Doctor, HardwareFailureEnclaveFallbackAndUnreachableCoordinator) {
 
 TEST(Doctor, ProvidersMemberAsItStandsAndTrailingSlashKept) {
     Sandbox box;
-    struct Case { std::vector<std::string> args; const char* verdict; };
+    struct Case {
+        std::vector<std::string> args;
+        const char* verdict;
+    };
     const Case cases[] = {
         {{"--health-body", R"({"providers":"many"})"}, "✓ Online (\"many\" providers)"},
         {{"--health-body", R"({"status":"ok"})"}, "✓ Online (null providers)"},
@@ -161,21 +172,29 @@ TEST(Earnings, OnlineBalanceAndFallbacks) {
     const auto address = "0x" + security::sha256_hex(key).substr(24);
     EXPECT_EQ(test::without_logs(out.out),
               "Tolvi Earnings\n\n"
-              "Wallet: " + address + "\n\n"
-              "Coordinator: online (12 providers connected)\n\n"
-              "Earnings:\n  Balance:    $0.000250\n  Micro-USD:  250\n\n"
-              "Payout: earnings are settled to your wallet address\n"
-              "  via Stripe (USD) or Tempo blockchain (pathUSD).\n");
+              "Wallet: " +
+                  address +
+                  "\n\n"
+                  "Coordinator: online (12 providers connected)\n\n"
+                  "Earnings:\n  Balance:    $0.000250\n  Micro-USD:  250\n\n"
+                  "Payout: earnings are settled to your wallet address\n"
+                  "  via Stripe (USD) or Tempo blockchain (pathUSD).\n");
     EXPECT_TRUE(coordinator.process().wait_for_line("balance request X-Provider-Wallet=" + address));
 
-    struct Case { std::vector<std::string> args; std::string expect; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;
+    };
     const Case cases[] = {
-        {{"--balance-body", R"({"balance_usd":1.25,"balance_micro_usd":-7})"}, "  Balance:    $0.000000\n  Micro-USD:  -7\n"},
-        {{"--balance-body", R"({"balance_usd":"3.5","balance_micro_usd":1.5})"}, "  Balance:    $3.5\n  Micro-USD:  0\n"},
+        {{"--balance-body", R"({"balance_usd":1.25,"balance_micro_usd":-7})"},
+         "  Balance:    $0.000000\n  Micro-USD:  -7\n"},
+        {{"--balance-body", R"({"balance_usd":"3.5","balance_micro_usd":1.5})"},
+         "  Balance:    $3.5\n  Micro-USD:  0\n"},
         {{"--balance-body", R"({"balance_micro_usd":9223372036854775808})"}, "  Micro-USD:  0\n"},
         {{"--balance-body", R"({"balance_micro_usd":"12"})"}, "  Micro-USD:  0\n"},
-        {{"--balance-status", "404"}, "Earnings: not yet available\n  Earnings accumulate as you serve inference requests.\n"
-                                      "  The coordinator credits your wallet after each job.\n\nPayout:"},
+        {{"--balance-status", "404"},
+         "Earnings: not yet available\n  Earnings accumulate as you serve inference requests.\n"
+         "  The coordinator credits your wallet after each job.\n\nPayout:"},
         {{"--balance-status", "401"}, "Earnings: not yet available\n"},
         {{"--health-body", R"({"status":"ok"})"}, "Coordinator: online (null providers connected)\n"},
     };
@@ -199,7 +218,8 @@ TEST(Earnings, OnlineBalanceAndFallbacks) {
                     .ends_with("Coordinator: offline or unreachable (" + refused_url() +
                                ")\n\nCannot fetch earnings while coordinator is offline.\n"));
     DevCoordinator unhealthy({"--health-status", "500"});
-    EXPECT_NE(box.run({"earnings", "--coordinator", unhealthy.url()}).out.find("offline or unreachable"), std::string::npos);
+    EXPECT_NE(box.run({"earnings", "--coordinator", unhealthy.url()}).out.find("offline or unreachable"),
+              std::string::npos);
 }
 
 TEST(Enroll, DownloadsSavesAndOpensTheProfile) {
@@ -209,7 +229,8 @@ TEST(Enroll, DownloadsSavesAndOpensTheProfile) {
     test::write(profile, "old");
     const auto out = box.run({"enroll", "--profile-url", coordinator.url() + "/enroll.mobileconfig"});
     ASSERT_EQ(out.status.code, 0) << out.err;
-    EXPECT_EQ(out.out, "Tolvi MDM Enrollment\n\nDownloading enrollment profile...\n  Downloaded to " + profile.string() +
+    EXPECT_EQ(out.out, "Tolvi MDM Enrollment\n\nDownloading enrollment profile...\n  Downloaded to " +
+                           profile.string() +
                            "\n\nOpening System Settings → Profiles...\nClick Install on the Tolvi profile.\n\n"
                            "After installing, verify with: tolvi-provider doctor\n");
     EXPECT_NE(test::read(profile).find("io.tolvi.mdm.enrollment"), std::string::npos);
@@ -238,7 +259,9 @@ TEST(Enroll, DownloadsSavesAndOpensTheProfile) {
 
     const auto refused = fresh.run({"enroll", "--profile-url", refused_url() + "/p"});
     EXPECT_EQ(refused.status.code, 1);
-    EXPECT_EQ(refused.err.rfind("Error: error sending request for url (" + refused_url() + "/p): connection refused", 0), 0u)
+    EXPECT_EQ(refused.err.rfind("Error: error sending request for url (" + refused_url() + "/p): connection refused",
+                                0),
+              0u)
         << refused.err;
 }
 
@@ -282,12 +305,14 @@ TEST(Unenroll, OnlyAnExactYesRemovesTheLocalData) {
               "  Click on the Tolvi profile → Remove\n\n"
               "Opening System Settings...\n\n"
               "Clean up local Tolvi data? This removes:\n"
-              "  - Config directory: " + config_dir.string() + "\n"
-              "  - Node key: ~/.tolvi/node_key\n"
-              "  - Enclave key: ~/.tolvi/enclave_key.data\n"
-              "  - Wallet key from Keychain\n\n"
-              "Type 'yes' to confirm:\n"
-              "  ✓ Local data and wallet cleaned up\n");
+              "  - Config directory: " +
+                  config_dir.string() +
+                  "\n"
+                  "  - Node key: ~/.tolvi/node_key\n"
+                  "  - Enclave key: ~/.tolvi/enclave_key.data\n"
+                  "  - Wallet key from Keychain\n\n"
+                  "Type 'yes' to confirm:\n"
+                  "  ✓ Local data and wallet cleaned up\n");
     EXPECT_FALSE(std::filesystem::exists(config_dir));
     EXPECT_FALSE(std::filesystem::exists(box.home() / ".tolvi" / "node_key"));
     EXPECT_FALSE(std::filesystem::exists(box.home() / ".tolvi" / "enclave_key.data"));
@@ -303,7 +328,8 @@ TEST(Unenroll, OnlyAnExactYesRemovesTheLocalData) {
     EXPECT_NE(again.out.find("No Tolvi MDM profile found. Nothing to remove.\n"), std::string::npos);
     EXPECT_TRUE(again.out.ends_with("  ✓ Local data and wallet cleaned up\n"));
     const auto status = box.run({"status"});
-    EXPECT_NE(status.out.find("  Config file:  Not created (run: tolvi-provider init)\n  Node key:     ✗ Not generated\n"
-                              "  Enclave key:  ✗ Not generated\n"),
+    EXPECT_NE(status.out.find(
+                  "  Config file:  Not created (run: tolvi-provider init)\n  Node key:     ✗ Not generated\n"
+                  "  Enclave key:  ✗ Not generated\n"),
               std::string::npos);
 }

@@ -59,8 +59,10 @@ test::Answer exchange(const std::string& method, const std::string& url, const s
 }
 
 // serve with the fake inference server, its output collected.
-const std::string kChat = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
-const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kChat =
+    R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kStream =
+    R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"a b"}]})";
 
 // The value of an unlabelled or labelled sample in Prometheus text; -1 when absent.
 double sample(const std::string& text, const std::string& series) {
@@ -71,9 +73,11 @@ double sample(const std::string& text, const std::string& series) {
 }
 
 std::string python_plist_json(const std::filesystem::path& plist) {
-    auto out = platform::run("python3", {"-c", "import json, plistlib, sys\n"
-                                               "with open(sys.argv[1], 'rb') as f: print(json.dumps(plistlib.load(f), sort_keys=True))",
-                                         plist.string()});
+    auto out = platform::run("python3",
+                             {"-c",
+                              "import json, plistlib, sys\n"
+                              "with open(sys.argv[1], 'rb') as f: print(json.dumps(plistlib.load(f), sort_keys=True))",
+                              plist.string()});
     return out && out->success() ? out->out : "unreadable: " + (out ? out->err : out.error().message());
 }
 
@@ -88,7 +92,8 @@ TEST(Version, LongAndShortFlag) {
         ASSERT_TRUE(out.out.starts_with("tolvi-provider 0.1.0 (")) << out.out;
         const std::string commit = out.out.substr(22, out.out.size() - 24);
         EXPECT_TRUE(out.out.ends_with(")\n")) << out.out;
-        EXPECT_TRUE(commit == "unknown" || (!commit.empty() && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
+        EXPECT_TRUE(commit == "unknown" ||
+                    (!commit.empty() && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
             << commit;
     }
 }
@@ -98,22 +103,30 @@ TEST(Service, InstallStatusReinstallUninstall) {
     const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
     const auto status_before = box.run({"service", "status"});
     EXPECT_EQ(status_before.status.code, 0) << status_before.err;
-    EXPECT_EQ(status_before.out, "Service io.tolvi.provider:\n"
-                                 "  Installed:  no (install with: tolvi-provider service install [serve options])\n"
-                                 "  launchd:    not loaded\n");
+    EXPECT_EQ(status_before.out,
+              "Service io.tolvi.provider:\n"
+              "  Installed:  no (install with: tolvi-provider service install [serve options])\n"
+              "  launchd:    not loaded\n");
 
     const auto installed = box.run({"service", "install", "--coordinator", "wss://c.example/ws/provider", "--model",
                                     "mlx-community/Qwen3.5-9B-MLX-4bit", "--metrics-port", "9464"});
     ASSERT_EQ(installed.status.code, 0) << installed.err;
     const auto log = (box.tmp() / "tolvi-provider.log").string();
     const auto exe = std::filesystem::canonical(test::binary()).string();
-    EXPECT_EQ(installed.out,
-              "Installed the launchd agent io.tolvi.provider\n"
-              "  Plist:    " + plist.string() + "\n"
-              "  Runs:     " + exe + " serve --coordinator wss://c.example/ws/provider --model mlx-community/Qwen3.5-9B-MLX-4bit --metrics-port 9464\n"
-              "  Logs:     " + log + "\n"
-              "It starts now and at every login, and is restarted if it fails.\n"
-              "Follow the logs with: tolvi-provider logs -f\n");
+    EXPECT_EQ(
+        installed.out,
+        "Installed the launchd agent io.tolvi.provider\n"
+        "  Plist:    " +
+            plist.string() +
+            "\n"
+            "  Runs:     " +
+            exe +
+            " serve --coordinator wss://c.example/ws/provider --model mlx-community/Qwen3.5-9B-MLX-4bit --metrics-port 9464\n"
+            "  Logs:     " +
+            log +
+            "\n"
+            "It starts now and at every login, and is restarted if it fails.\n"
+            "Follow the logs with: tolvi-provider logs -f\n");
 
     // The property list as launchd reads it.
     std::string path_env;
@@ -122,8 +135,9 @@ TEST(Service, InstallStatusReinstallUninstall) {
     }
     const nlohmann::json expected = {
         {"Label", "io.tolvi.provider"},
-        {"ProgramArguments", {exe, "serve", "--coordinator", "wss://c.example/ws/provider", "--model",
-                              "mlx-community/Qwen3.5-9B-MLX-4bit", "--metrics-port", "9464"}},
+        {"ProgramArguments",
+         {exe, "serve", "--coordinator", "wss://c.example/ws/provider", "--model", "mlx-community/Qwen3.5-9B-MLX-4bit",
+          "--metrics-port", "9464"}},
         {"RunAtLoad", true},
         {"KeepAlive", {{"SuccessfulExit", false}}},
         {"StandardOutPath", log},
@@ -134,23 +148,33 @@ TEST(Service, InstallStatusReinstallUninstall) {
 
     const auto uid = std::to_string(::getuid());
     const auto calls = [&] { return test::read(box.sim() / "calls.log"); };
-    EXPECT_EQ(calls(), "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n"
-                       "launchctl\tbootout\tgui/" + uid + "/io.tolvi.provider\n"
-                       "launchctl\tbootstrap\tgui/" + uid + "\t" + plist.string() + "\n");
+    EXPECT_EQ(calls(), "launchctl\tprint\tgui/" + uid +
+                           "/io.tolvi.provider\n"
+                           "launchctl\tbootout\tgui/" +
+                           uid +
+                           "/io.tolvi.provider\n"
+                           "launchctl\tbootstrap\tgui/" +
+                           uid + "\t" + plist.string() + "\n");
 
     box.set("launchctl.state", "state=running\npid=4242\n");
     const auto running = box.run({"service", "status"});
-    EXPECT_EQ(running.out, "Service io.tolvi.provider:\n"
-                           "  Installed:  " + plist.string() + "\n"
-                           "  Options:    --coordinator wss://c.example/ws/provider --model mlx-community/Qwen3.5-9B-MLX-4bit --metrics-port 9464\n"
-                           "  launchd:    running (pid 4242)\n");
+    EXPECT_EQ(
+        running.out,
+        "Service io.tolvi.provider:\n"
+        "  Installed:  " +
+            plist.string() +
+            "\n"
+            "  Options:    --coordinator wss://c.example/ws/provider --model mlx-community/Qwen3.5-9B-MLX-4bit --metrics-port 9464\n"
+            "  launchd:    running (pid 4242)\n");
 
     // Installing again replaces the options and reloads the agent.
     ASSERT_EQ(box.run({"service", "install", "--local", "--port", "8001"}).status.code, 0);
-    const std::string load = "launchctl\tbootout\tgui/" + uid + "/io.tolvi.provider\n"
-                             "launchctl\tbootstrap\tgui/" + uid + "\t" + plist.string() + "\n";
-    EXPECT_EQ(calls(), "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n" + load +
-                           "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n" + load);
+    const std::string load = "launchctl\tbootout\tgui/" + uid +
+                             "/io.tolvi.provider\n"
+                             "launchctl\tbootstrap\tgui/" +
+                             uid + "\t" + plist.string() + "\n";
+    EXPECT_EQ(calls(), "launchctl\tprint\tgui/" + uid + "/io.tolvi.provider\n" + load + "launchctl\tprint\tgui/" + uid +
+                           "/io.tolvi.provider\n" + load);
     EXPECT_NE(box.run({"service", "status"}).out.find("  Options:    --local --port 8001\n"), std::string::npos)
         << calls();
 
@@ -169,7 +193,8 @@ TEST(Service, BadInput) {
         Sandbox box;
         const auto bad = box.run({"service", "install", "--port", "99999"});
         EXPECT_EQ(bad.status.code, 1);
-        EXPECT_NE(bad.err.find("Error: these are not valid serve options:\nerror: --port: invalid value '99999'"), std::string::npos)
+        EXPECT_NE(bad.err.find("Error: these are not valid serve options:\nerror: --port: invalid value '99999'"),
+                  std::string::npos)
             << bad.err;
         EXPECT_FALSE(std::filesystem::exists(box.home() / "Library"));
         const auto unknown = box.run({"service", "restart"});
@@ -206,7 +231,8 @@ TEST(Service, BadInput) {
         ::chmod((box.home() / "Library/LaunchAgents").c_str(), 0700);
         if (::geteuid() != 0) {
             EXPECT_EQ(unwritable.status.code, 1);
-            EXPECT_NE(unwritable.err.find("cannot write " + (box.home() / "Library/LaunchAgents/io.tolvi.provider.plist").string()),
+            EXPECT_NE(unwritable.err.find("cannot write " +
+                                          (box.home() / "Library/LaunchAgents/io.tolvi.provider.plist").string()),
                       std::string::npos)
                 << unwritable.err;
         }
@@ -219,9 +245,9 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
     const auto flag = box.root() / "unhealthy";
     const auto api = test::free_port(), backend = test::free_port(), port = test::free_port();
     Serving node(box,
-              {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
-               "--metrics-port", std::to_string(port)},
-              {"FAKE_LLM_HEALTH_FILE=" + flag.string()});
+                 {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
+                  "--metrics-port", std::to_string(port)},
+                 {"FAKE_LLM_HEALTH_FILE=" + flag.string()});
     ASSERT_TRUE(node.child.wait_for_line("Local API server listening on")) << node.child.output();
     const std::string metrics = "http://127.0.0.1:" + std::to_string(port);
     const std::string base = "http://127.0.0.1:" + std::to_string(api);
@@ -240,8 +266,10 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
     EXPECT_EQ(scraped.status, 200u);
     EXPECT_EQ(scraped.type, "text/plain; version=0.0.4; charset=utf-8");
     const auto& text = scraped.body;
-    EXPECT_NE(text.find("tolvi_provider_info{version=\"0.1.0\",backend=\"vllm-mlx\",model=\"mlx-community/Qwen3.5-9B-MLX-4bit\"} 1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "tolvi_provider_info{version=\"0.1.0\",backend=\"vllm-mlx\",model=\"mlx-community/Qwen3.5-9B-MLX-4bit\"} 1\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(sample(text, "tolvi_requests_total{outcome=\"completed\"}"), 2);
     EXPECT_EQ(sample(text, "tolvi_requests_total{outcome=\"refused\"}"), 1);
@@ -259,13 +287,17 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
 
     // While serving, status shows the node from its live state. The file is rewritten at most once a
     // second, so one write may hold the completions and the next the refusal: wait for the whole block.
-    const std::string block = "  Serving:        mlx-community/Qwen3.5-9B-MLX-4bit on backend port " + std::to_string(backend) + "\n"
+    const std::string block = "  Serving:        mlx-community/Qwen3.5-9B-MLX-4bit on backend port " +
+                              std::to_string(backend) +
+                              "\n"
                               "  Coordinator:    — (local-only mode)\n"
                               "  Requests:       2 completed, 0 failed, 1 refused, 0 in flight\n"
                               "  Tokens:         4 prompt, 16 completion\n"
-                              "  Metrics:        " + metrics + "/metrics\n";
+                              "  Metrics:        " +
+                              metrics + "/metrics\n";
     std::string shown;
-    EXPECT_TRUE(wait_until([&] { return (shown = box.run({"status"}).out).find(block) != std::string::npos; }, 5s)) << shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = box.run({"status"}).out).find(block) != std::string::npos; }, 5s))
+        << shown;
     EXPECT_NE(shown.find("\nNode:\n  Running since:  "), std::string::npos) << shown;
     EXPECT_NE(shown.find("(pid " + std::to_string(node.child.pid()) + ")\n"), std::string::npos) << shown;
 
@@ -283,14 +315,17 @@ TEST(Metrics, CountersReadinessAndLiveStatus) {
 TEST(Metrics, ATakenPortEndsServeBeforeAnythingStarts) {
     Sandbox box;
     box.install_fake_vllm();
-    test::Child holder("python3", {"-c", "import socket, time\n"
-                                         "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
-                                         "print(s.getsockname()[1], flush=True); time.sleep(60)"});
+    test::Child holder("python3", {"-c",
+                                   "import socket, time\n"
+                                   "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+                                   "print(s.getsockname()[1], flush=True); time.sleep(60)"});
     const auto line = holder.wait_for_line("");
     ASSERT_TRUE(line);
-    const auto out = box.run({"serve", "--local", "--backend-port", std::to_string(test::free_port()), "--metrics-port", *line});
+    const auto out = box.run(
+        {"serve", "--local", "--backend-port", std::to_string(test::free_port()), "--metrics-port", *line});
     EXPECT_EQ(out.status.code, 1);
-    EXPECT_NE(out.err.find("Error: cannot serve metrics on 127.0.0.1:" + *line + " (--metrics-port): "), std::string::npos)
+    EXPECT_NE(out.err.find("Error: cannot serve metrics on 127.0.0.1:" + *line + " (--metrics-port): "),
+              std::string::npos)
         << out.err;
     EXPECT_EQ(out.err.find("Starting vllm-mlx"), std::string::npos) << out.err;
     EXPECT_FALSE(std::filesystem::exists(box.home() / ".tolvi/serve.json"));
@@ -312,7 +347,8 @@ TEST(LiveState, StaleAndForeignFilesAreIgnored) {
     };
     // A dead pid, a live process that is not the one recorded, a foreign file: status is as without.
     test::Child sleeper("sleep", {"30"});
-    for (const auto& content : {with_pid(999999), with_pid(sleeper.pid()), std::string("{\"hello\":1}"), std::string("\x01garbage")}) {
+    for (const auto& content :
+         {with_pid(999999), with_pid(sleeper.pid()), std::string("{\"hello\":1}"), std::string("\x01garbage")}) {
         test::write(file, content);
         const auto out = box.run({"status"});
         EXPECT_EQ(out.status.code, 0);
@@ -362,11 +398,15 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
     ::chmod(key_file.c_str(), 0600);
     const auto api = test::free_port();
     Serving node(box, {"serve", "--local", "--host", "127.0.0.1", "--port", std::to_string(api), "--backend-port",
-                    std::to_string(test::free_port()), "--api-key-file", key_file.string()});
+                       std::to_string(test::free_port()), "--api-key-file", key_file.string()});
     ASSERT_TRUE(node.child.wait_for_line("Local API server listening on 127.0.0.1:" + std::to_string(api)))
         << node.child.output();
     const std::string base = "http://127.0.0.1:" + std::to_string(api);
-    struct Case { std::string path; std::vector<std::pair<std::string, std::string>> headers; unsigned status; };
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
     const Case cases[] = {
         {"/v1/models", {}, 401},
         {"/v1/models", {{"Authorization", "Bearer wrong"}}, 401},
@@ -386,15 +426,18 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
             EXPECT_EQ(body["error"]["code"], "invalid_api_key") << a.body;
         }
     }
-    EXPECT_EQ(exchange("POST", base + "/v1/chat/completions", kChat, {{"Authorization", "Bearer " + key}}).status, 200u);
+    EXPECT_EQ(exchange("POST", base + "/v1/chat/completions", kChat, {{"Authorization", "Bearer " + key}}).status,
+              200u);
     EXPECT_EQ(node.interrupt(), 0);
     EXPECT_EQ(node.child.output().find(key), std::string::npos);
     EXPECT_NE(node.child.output().find("missing or wrong API key"), std::string::npos);
 
     // The key from the environment works the same way.
     const auto api2 = test::free_port();
-    Serving env_node(box, {"serve", "--local", "--port", std::to_string(api2), "--backend-port", std::to_string(test::free_port())},
-                  {"TOLVI_API_KEY=" + key});
+    Serving env_node(box,
+                     {"serve", "--local", "--port", std::to_string(api2), "--backend-port",
+                      std::to_string(test::free_port())},
+                     {"TOLVI_API_KEY=" + key});
     ASSERT_TRUE(env_node.child.wait_for_line("Local API server listening on")) << env_node.child.output();
     const std::string base2 = "http://127.0.0.1:" + std::to_string(api2);
     EXPECT_EQ(exchange("GET", base2 + "/v1/models", "", {}).status, 401u);
@@ -406,12 +449,21 @@ TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
     Sandbox box;
     box.install_fake_vllm();
     const auto file = box.root() / "key";
-    struct Case { std::string content; unsigned mode; bool create; std::string error; };
+    struct Case {
+        std::string content;
+        unsigned mode;
+        bool create;
+        std::string error;
+    };
     const Case cases[] = {
         {"", 0600, false, "Error: cannot read API key file " + file.string() + ": No such file or directory"},
         {" \n", 0600, true, "Error: API key file " + file.string() + " is empty"},
-        {"k\n", 0644, true, "Error: API key file " + file.string() + " can be read by other users (mode 0644); make it the owner's alone: chmod 600 " + file.string()},
-        {"k\n", 0640, true, "Error: API key file " + file.string() + " can be read by other users (mode 0640); make it the owner's alone: chmod 600 " + file.string()},
+        {"k\n", 0644, true,
+         "Error: API key file " + file.string() +
+             " can be read by other users (mode 0644); make it the owner's alone: chmod 600 " + file.string()},
+        {"k\n", 0640, true,
+         "Error: API key file " + file.string() +
+             " can be read by other users (mode 0640); make it the owner's alone: chmod 600 " + file.string()},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(file);
@@ -419,7 +471,8 @@ TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
             test::write(file, c.content);
             ::chmod(file.c_str(), c.mode);
         }
-        const auto out = box.run({"serve", "--local", "--backend-port", std::to_string(test::free_port()), "--api-key-file", file.string()});
+        const auto out = box.run(
+            {"serve", "--local", "--backend-port", std::to_string(test::free_port()), "--api-key-file", file.string()});
         EXPECT_EQ(out.status.code, 1) << c.error;
         EXPECT_NE(out.err.find(c.error + "\n"), std::string::npos) << out.err;
         EXPECT_EQ(out.err.find("Starting vllm-mlx"), std::string::npos);
@@ -432,7 +485,8 @@ TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
         << coordinator.err;
     const auto bad_host = box.run({"serve", "--local", "--host", "localhost:80"});
     EXPECT_EQ(bad_host.status.code, 1);
-    EXPECT_NE(bad_host.err.find("Error: invalid --host 'localhost:80': give an IP address such as 127.0.0.1\n"), std::string::npos)
+    EXPECT_NE(bad_host.err.find("Error: invalid --host 'localhost:80': give an IP address such as 127.0.0.1\n"),
+              std::string::npos)
         << bad_host.err;
 }
 
@@ -444,7 +498,7 @@ TEST(Metrics, CoordinatorLinkTokensAndReadiness) {
     auto dc = std::make_unique<test::DevCoordinator>();
     const auto port = test::free_port();
     Serving node(box, {"serve", "--coordinator", "ws://" + dc->url().substr(7) + "/ws/provider", "--backend-port",
-                    std::to_string(test::free_port()), "--metrics-port", std::to_string(port)});
+                       std::to_string(test::free_port()), "--metrics-port", std::to_string(port)});
     const std::string metrics = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(dc->process().wait_for_line("registered #1", 30s)) << node.child.output();
     EXPECT_TRUE(wait_until([&] { return test::http("GET", metrics + "/readyz").body == "ready\n"; }, 10s));
@@ -452,10 +506,13 @@ TEST(Metrics, CoordinatorLinkTokensAndReadiness) {
     const auto streamed = test::http("POST", dc->url() + "/v1/chat/completions", kStream);
     EXPECT_EQ(streamed.status, 200u);
     std::string text;
-    EXPECT_TRUE(wait_until([&] {
-        text = test::http("GET", metrics + "/metrics").body;
-        return sample(text, "tolvi_requests_total{outcome=\"completed\"}") == 1;
-    }, 5s)) << text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            text = test::http("GET", metrics + "/metrics").body;
+            return sample(text, "tolvi_requests_total{outcome=\"completed\"}") == 1;
+        },
+        5s))
+        << text;
     EXPECT_EQ(sample(text, "tolvi_prompt_tokens_total"), 2);
     EXPECT_EQ(sample(text, "tolvi_completion_tokens_total"), 8);
     EXPECT_EQ(sample(text, "tolvi_time_to_first_chunk_seconds_count"), 1);
@@ -463,12 +520,16 @@ TEST(Metrics, CoordinatorLinkTokensAndReadiness) {
     EXPECT_EQ(sample(text, "tolvi_coordinator_registrations_total"), 1);
     EXPECT_GE(sample(text, "tolvi_heartbeats_sent_total"), 1);
     // The live state is written at most once a second after a change.
-    EXPECT_TRUE(wait_until([&] { return box.run({"status"}).out.find("  Coordinator:    ✓ Connected since ") != std::string::npos; }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return box.run({"status"}).out.find("  Coordinator:    ✓ Connected since ") != std::string::npos; }, 5s));
 
     // The coordinator goes away: not ready, and status says the link is down.
     dc.reset();
-    EXPECT_TRUE(wait_until([&] { return test::http("GET", metrics + "/readyz").body == "not connected to coordinator\n"; }, 10s));
+    EXPECT_TRUE(
+        wait_until([&] { return test::http("GET", metrics + "/readyz").body == "not connected to coordinator\n"; },
+                   10s));
     EXPECT_EQ(sample(test::http("GET", metrics + "/metrics").body, "tolvi_coordinator_connected"), 0);
-    EXPECT_TRUE(wait_until([&] { return box.run({"status"}).out.find("  Coordinator:    ✗ Not connected\n") != std::string::npos; }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return box.run({"status"}).out.find("  Coordinator:    ✗ Not connected\n") != std::string::npos; }, 5s));
     EXPECT_EQ(node.interrupt(), 0) << node.child.output();
 }

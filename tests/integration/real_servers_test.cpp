@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -24,9 +24,9 @@
 
 using namespace tolvi;
 using namespace std::chrono_literals;
+using test::http;
 using test::Sandbox;
 using test::Serving;
-using test::http;
 
 namespace {
 
@@ -54,7 +54,9 @@ std::vector<nlohmann::json> requests_seen(Sandbox& box) {
     return seen;
 }
 
-std::string url(unsigned short port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+std::string url(unsigned short port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
 
 // The usage a server reported in an answer: the last "usage" object in it (a whole answer's, or
 // a streamed one's usage event).
@@ -90,8 +92,8 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
         install(box, flavour);
         const auto api = test::free_port(), backend = test::free_port(), metrics_port = test::free_port();
         Serving serve(box,
-                      {"-v", "serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
-                       "--metrics-port", std::to_string(metrics_port)},
+                      {"-v", "serve", "--local", "--port", std::to_string(api), "--backend-port",
+                       std::to_string(backend), "--metrics-port", std::to_string(metrics_port)},
                       {"FAKE_LLM_REASONING=3", "FAKE_LLM_TOKENS=8"});
         ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
 
@@ -106,7 +108,8 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
         auto streamed = http("POST", url(api, "/v1/chat/completions"), R"({"stream":true,)" + kAsk + "}");
         EXPECT_EQ(streamed.status, 200u);
         EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
-        EXPECT_NE(streamed.body.find(flavour == "mlx-lm" ? R"("reasoning": )" : R"("reasoning_content":)"), std::string::npos)
+        EXPECT_NE(streamed.body.find(flavour == "mlx-lm" ? R"("reasoning": )" : R"("reasoning_content":)"),
+                  std::string::npos)
             << streamed.body;
         // (vllm-mlx puts usage in its finishing chunk whatever was asked: that one stays.)
         EXPECT_EQ(streamed.body.find("\"choices\": []"), std::string::npos) << streamed.body;
@@ -118,7 +121,8 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
 
         // The client's own stream_options go through as they are, and the usage comes back.
         auto asked = http("POST", url(api, "/v1/chat/completions"),
-                          R"({"model":")" + kModel + R"(","stream":true,"stream_options":{"include_usage":true},)" + kAsk + "}");
+                          R"({"model":")" + kModel + R"(","stream":true,"stream_options":{"include_usage":true},)" +
+                              kAsk + "}");
         const auto stream_usage = usage_in(asked.body);
         ASSERT_TRUE(stream_usage.is_object()) << asked.body;
         auto plain = http("POST", url(api, "/v1/chat/completions"), R"({"model":")" + kModel + R"(",)" + kAsk + "}");
@@ -127,10 +131,13 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
         ASSERT_TRUE(plain_usage.is_object()) << plain.body;
 
         // Another model is refused before the server sees it; adapters and draft models never reach it.
-        auto other = http("POST", url(api, "/v1/chat/completions"), R"({"model":"mlx-community/Other","stream":true,)" + kAsk + "}");
+        auto other = http("POST", url(api, "/v1/chat/completions"),
+                          R"({"model":"mlx-community/Other","stream":true,)" + kAsk + "}");
         EXPECT_EQ(other.status, 404u);
-        EXPECT_EQ(other.body, R"x({"error":{"code":"model_not_found","message":"model 'mlx-community/Other' is not served )x"
-                              R"x(by this node (it serves ')x" + kModel + R"x(')","param":"model","type":"invalid_request_error"}})x");
+        EXPECT_EQ(other.body,
+                  R"x({"error":{"code":"model_not_found","message":"model 'mlx-community/Other' is not served )x"
+                  R"x(by this node (it serves ')x" +
+                      kModel + R"x(')","param":"model","type":"invalid_request_error"}})x");
         auto adapted = http("POST", url(api, "/v1/chat/completions"),
                             R"({"adapters":"/tmp/weights","draft_model":"someone/else",)" + kAsk + "}");
         EXPECT_EQ(adapted.status, 200u) << adapted.body;
@@ -145,14 +152,19 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
         // counted what the server reported for the same request asked again.
         const auto adapted_usage = usage_in(adapted.body);
         const auto completion = 2 * stream_usage["completion_tokens"].get<double>() +
-                                plain_usage["completion_tokens"].get<double>() + adapted_usage["completion_tokens"].get<double>();
-        const auto prompt = 2 * stream_usage["prompt_tokens"].get<double>() + plain_usage["prompt_tokens"].get<double>() +
-                            adapted_usage["prompt_tokens"].get<double>();
+                                plain_usage["completion_tokens"].get<double>() +
+                                adapted_usage["completion_tokens"].get<double>();
+        const auto prompt = 2 * stream_usage["prompt_tokens"].get<double>() +
+                            plain_usage["prompt_tokens"].get<double>() + adapted_usage["prompt_tokens"].get<double>();
         std::string text;
-        EXPECT_TRUE(test::wait_until([&] {
-            text = http("GET", url(metrics_port, "/metrics")).body;
-            return metric(text, "tolvi_completion_tokens_total") == completion;
-        }, 5s)) << "expected " << completion << " in\n" << text;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                text = http("GET", url(metrics_port, "/metrics")).body;
+                return metric(text, "tolvi_completion_tokens_total") == completion;
+            },
+            5s))
+            << "expected " << completion << " in\n"
+            << text;
         EXPECT_EQ(metric(text, "tolvi_prompt_tokens_total"), prompt);
         EXPECT_NE(text.find("tolvi_requests_total{outcome=\"completed\"} 4\n"), std::string::npos) << text;
         EXPECT_NE(text.find("tolvi_requests_total{outcome=\"refused\"} 1\n"), std::string::npos) << text;
@@ -163,15 +175,18 @@ TEST(RealServers, LocalApiRelaysOneModelAndMetersByTheServersCount) {
         if (flavour == "vllm-mlx") {
             EXPECT_NE(out.find(R"(Starting vllm-mlx with args: ["serve", ")" + kModel + R"(", "--port", ")" +
                                std::to_string(backend) + R"(", "--continuous-batching", "--host", "127.0.0.1"])"),
-                      std::string::npos) << out;
+                      std::string::npos)
+                << out;
             EXPECT_NE(out.find("INFO vllm_mlx: INFO:     Started server process"), std::string::npos) << out;
             EXPECT_EQ(out.find("WARN vllm_mlx: INFO:"), std::string::npos) << out;
         } else {
             const auto calls = test::read(box.sim() / "calls.log");
             EXPECT_NE(calls.find("mlx_lm.server\t--model\t" + kModel + "\t--port\t" + std::to_string(backend) +
                                  "\t--host\t127.0.0.1\n"),
-                      std::string::npos) << calls;
-            EXPECT_NE(out.find(" - INFO - Starting httpd at 127.0.0.1 on port " + std::to_string(backend)), std::string::npos)
+                      std::string::npos)
+                << calls;
+            EXPECT_NE(out.find(" - INFO - Starting httpd at 127.0.0.1 on port " + std::to_string(backend)),
+                      std::string::npos)
                 << out;
             EXPECT_EQ(out.find("WARN mlx_lm: 20"), std::string::npos) << out;
             // Every access line of the server came through the log, none straight onto our output.
@@ -223,10 +238,12 @@ TEST(RealServers, CoordinatorPathMetersAndRefusesAlike) {
         EXPECT_EQ(node_usage["prompt_tokens"], usage_in(asked.body)["prompt_tokens"]) << asked.body;
         EXPECT_GT(node_usage["prompt_tokens"].get<int>(), 0);
 
-        const auto other = http("POST", dc.url() + "/v1/chat/completions", R"({"model":"someone/else","stream":true,)" + kAsk + "}");
+        const auto other = http("POST", dc.url() + "/v1/chat/completions",
+                                R"({"model":"someone/else","stream":true,)" + kAsk + "}");
         EXPECT_EQ(other.status, 404u);
         EXPECT_NE(other.body.find("model 'someone/else' is not served by this node (it serves '" + kModel + "')"),
-                  std::string::npos) << other.body;
+                  std::string::npos)
+            << other.body;
         for (const auto& r : requests_seen(box)) EXPECT_EQ(r["model"], kModel) << r.dump();
 
         const auto text = http("GET", url(metrics_port, "/metrics")).body;
@@ -246,14 +263,17 @@ TEST(RealServers, AnAnswerThatBrokeOffIsAnErrorOnBothPaths) {
             Sandbox box;
             install(box, flavour);
             const auto api = test::free_port();
-            Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(test::free_port())},
+            Serving serve(box,
+                          {"serve", "--local", "--port", std::to_string(api), "--backend-port",
+                           std::to_string(test::free_port())},
                           {"FAKE_LLM_STREAM_ERROR_AFTER=2", "FAKE_LLM_TOKENS=6"});
             ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
             const auto cut = http("POST", url(api, "/v1/chat/completions"), R"({"stream":true,)" + kAsk + "}");
             EXPECT_EQ(cut.status, 200u);
             EXPECT_EQ(cut.body, "<unreadable>") << "a cut-off answer must not end cleanly";
             EXPECT_TRUE(serve.child.wait_for_line(
-                "WARN tolvi_provider::server: Backend stream ended early: the inference server's answer broke off: " + reason))
+                "WARN tolvi_provider::server: Backend stream ended early: the inference server's answer broke off: " +
+                reason))
                 << serve.child.output();
         }
         {
@@ -262,13 +282,15 @@ TEST(RealServers, AnAnswerThatBrokeOffIsAnErrorOnBothPaths) {
             test::add_model(box.home() / ".cache/huggingface/hub", kModel, 5 * test::kGiB,
                             R"({"model_type":"qwen3","num_parameters":9000000000})");
             test::DevCoordinator dc;
-            Serving serve(box, {"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider", "--backend-port",
-                                std::to_string(test::free_port())},
+            Serving serve(box,
+                          {"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider", "--backend-port",
+                           std::to_string(test::free_port())},
                           {"FAKE_LLM_STREAM_ERROR_AFTER=2", "FAKE_LLM_TOKENS=6"});
             ASSERT_TRUE(dc.process().wait_for_line("registered #1", 30s)) << serve.child.output();
             const auto relayed = http("POST", dc.url() + "/v1/chat/completions", R"({"stream":true,)" + kAsk + "}");
             EXPECT_NE(relayed.body.find(R"("status_code":502)"), std::string::npos) << relayed.body;
-            EXPECT_NE(relayed.body.find("the inference server's answer broke off: " + reason), std::string::npos) << relayed.body;
+            EXPECT_NE(relayed.body.find("the inference server's answer broke off: " + reason), std::string::npos)
+                << relayed.body;
             EXPECT_FALSE(relayed.body.ends_with("data: [DONE]\n\n")) << relayed.body;
         }
     }
@@ -287,11 +309,13 @@ TEST(RealServers, ASilentServerFailsTheRequestNotTheServer) {
                         R"({"model_type":"qwen3","num_parameters":9000000000})");
         test::DevCoordinator dc;
         const auto api = test::free_port();
-        Serving local(local_box, {"serve", "--local", "--port", std::to_string(api), "--backend-port",
-                                  std::to_string(test::free_port()), "--stall-timeout", "1"},
+        Serving local(local_box,
+                      {"serve", "--local", "--port", std::to_string(api), "--backend-port",
+                       std::to_string(test::free_port()), "--stall-timeout", "1"},
                       env);
-        Serving node(node_box, {"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider", "--backend-port",
-                                std::to_string(test::free_port()), "--stall-timeout", "1"},
+        Serving node(node_box,
+                     {"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider", "--backend-port",
+                      std::to_string(test::free_port()), "--stall-timeout", "1"},
                      env);
         ASSERT_TRUE(local.child.wait_for_line("Local API server listening on", 60s)) << local.child.output();
         ASSERT_TRUE(dc.process().wait_for_line("registered #1", 60s)) << node.child.output();
@@ -322,11 +346,13 @@ TEST(RealServers, ReadyMeansTheModelAnswers) {
         install(box, "mlx-lm");
         const auto api = test::free_port(), backend = test::free_port();
         const auto started = std::chrono::steady_clock::now();
-        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)},
+        Serving serve(box,
+                      {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)},
                       {"FAKE_LLM_STARTUP_MS=11000"});
         const auto progress = serve.child.wait_for_line("Waiting for mlx-lm to load", 30s);
         ASSERT_TRUE(progress) << serve.child.output();
-        EXPECT_NE(progress->find("INFO tolvi_provider: Waiting for mlx-lm to load " + kModel + " (10s)..."), std::string::npos);
+        EXPECT_NE(progress->find("INFO tolvi_provider: Waiting for mlx-lm to load " + kModel + " (10s)..."),
+                  std::string::npos);
         ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
         EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
     }
@@ -336,8 +362,9 @@ TEST(RealServers, ReadyMeansTheModelAnswers) {
         Sandbox box;
         install(box, "mlx-lm");
         const auto backend = test::free_port(), metrics_port = test::free_port();
-        Serving serve(box, {"serve", "--local", "--port", std::to_string(test::free_port()), "--backend-port",
-                            std::to_string(backend), "--metrics-port", std::to_string(metrics_port)},
+        Serving serve(box,
+                      {"serve", "--local", "--port", std::to_string(test::free_port()), "--backend-port",
+                       std::to_string(backend), "--metrics-port", std::to_string(metrics_port)},
                       {"FAKE_LLM_STARTUP_MS=4000"});
         ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
         EXPECT_EQ(http("GET", url(metrics_port, "/readyz")).body, "ready\n");
@@ -358,12 +385,16 @@ TEST(RealServers, ReadyMeansTheModelAnswers) {
         std::string error;
     };
     const Case cases[] = {
-        {"mlx-lm", {"FAKE_LLM_LOAD_FAIL=1"},
-         "Error: the inference server (mlx-lm) did not load " + kModel + " within 3s; if the model needs longer, raise --load-timeout\n"},
-        {"mlx-lm", {"FAKE_LLM_NO_HEALTH=1"},
+        {"mlx-lm",
+         {"FAKE_LLM_LOAD_FAIL=1"},
+         "Error: the inference server (mlx-lm) did not load " + kModel +
+             " within 3s; if the model needs longer, raise --load-timeout\n"},
+        {"mlx-lm",
+         {"FAKE_LLM_NO_HEALTH=1"},
          "Error: the inference server (mlx-lm) answers /health with 404 Not Found, so it cannot be watched: mlx_lm.server has "
          "/health from mlx-lm 0.24.1 on (0.29 or newer recommended). Upgrade it with: pip3 install -U mlx-lm\n"},
-        {"vllm-mlx", {"FAKE_LLM_ERROR_STATUS=500"},
+        {"vllm-mlx",
+         {"FAKE_LLM_ERROR_STATUS=500"},
          "Error: the inference server (vllm-mlx) answered its first request for " + kModel +
              " with 500 Internal Server Error: simulated backend error\n"},
     };
@@ -392,12 +423,15 @@ TEST(RealServers, ASingleRequestEngineQueuesASecondRequest) {
     const auto api = test::free_port(), backend = test::free_port();
     test::write(box.home() / "Library/Application Support/tolvi/provider.toml",
                 "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " + std::to_string(backend) +
-                    "\nmodel = \"" + kModel + "\"\ncontinuous_batching = false\n\n[coordinator]\n"
+                    "\nmodel = \"" + kModel +
+                    "\"\ncontinuous_batching = false\n\n[coordinator]\n"
                     "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
-    Serving serve(box, {"serve", "--local", "--port", std::to_string(api)}, {"FAKE_LLM_DELAY_MS=200", "FAKE_LLM_TOKENS=5"});
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api)},
+                  {"FAKE_LLM_DELAY_MS=200", "FAKE_LLM_TOKENS=5"});
     ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
     EXPECT_NE(serve.child.output().find(R"(", "--port", ")" + std::to_string(backend) + R"(", "--host", "127.0.0.1"])"),
-              std::string::npos) << serve.child.output();
+              std::string::npos)
+        << serve.child.output();
     std::vector<std::future<test::Answer>> answers;
     for (int i = 0; i < 2; ++i) {
         answers.push_back(std::async(std::launch::async, [&] {

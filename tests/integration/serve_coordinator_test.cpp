@@ -49,7 +49,9 @@ struct Node {
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         node = std::make_unique<test::Child>(test::binary().string(), args, e);
     }
-    bool backend_up() { return post("http://127.0.0.1:" + std::to_string(backend_port) + "/health", "", "GET").status == 200; }
+    bool backend_up() {
+        return post("http://127.0.0.1:" + std::to_string(backend_port) + "/health", "", "GET").status == 200;
+    }
     // Ctrl+C; the exit status, or -1 when it did not end within `limit`.
     int interrupt(std::chrono::milliseconds limit) {
         node->kill(SIGINT);
@@ -63,7 +65,8 @@ struct Node {
     std::unique_ptr<test::Child> node;
 };
 
-const std::string kStream = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
+const std::string kStream =
+    R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"messages":[{"role":"user","content":"tell me"}]})";
 
 std::size_t count_of(const std::string& out, const std::string& needle) {
     std::size_t n = 0;
@@ -113,7 +116,8 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
     auto streamed = post(n.dc.url() + "/v1/chat/completions", kStream);
     EXPECT_EQ(streamed.status, 200u);
     EXPECT_NE(streamed.body.find("h\xc3\xa9llo"), std::string::npos) << streamed.body;
-    EXPECT_NE(streamed.body.find(R"("usage":{"prompt_tokens":2,"completion_tokens":8)"), std::string::npos) << streamed.body;
+    EXPECT_NE(streamed.body.find(R"("usage":{"prompt_tokens":2,"completion_tokens":8)"), std::string::npos)
+        << streamed.body;
     EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
     auto plain = post(n.dc.url() + "/v1/chat/completions", R"({"messages":[{"role":"user","content":"a b c"}]})");
     EXPECT_EQ(plain.status, 200u);
@@ -123,7 +127,9 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
 
     // Twenty at once: each ends with its own complete answer.
     std::vector<std::future<Answer>> many;
-    for (int i = 0; i < 20; ++i) many.push_back(std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
+    for (int i = 0; i < 20; ++i)
+        many.push_back(
+            std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
     for (auto& f : many) {
         auto a = f.get();
         EXPECT_EQ(a.status, 200u);
@@ -169,11 +175,13 @@ TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
         const auto started = count_of(n.node->output(), kRequestStarted);
         std::vector<std::future<Answer>> answers;
         for (int i = 0; i < 3; ++i) {
-            answers.push_back(std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
+            answers.push_back(
+                std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); }));
         }
         ASSERT_TRUE(wait_for_count(*n.node, kRequestStarted, started + 3)) << n.node->output();
         n.node->kill(SIGTERM);
-        ASSERT_TRUE(n.node->wait_for_line("Letting 3 request(s) in flight finish (at most 30s", 10s)) << n.node->output();
+        ASSERT_TRUE(n.node->wait_for_line("Letting 3 request(s) in flight finish (at most 30s", 10s))
+            << n.node->output();
         // A new request while draining is refused at once.
         const auto late = post(n.dc.url() + "/v1/chat/completions", kStream);
         EXPECT_EQ(late.status, 503u);
@@ -195,7 +203,8 @@ TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
         ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
         ASSERT_TRUE(n.node->wait_for_line("Sent registration to coordinator"));
         const auto started = count_of(n.node->output(), kRequestStarted);
-        auto answer = std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); });
+        auto answer = std::async(std::launch::async,
+                                 [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); });
         ASSERT_TRUE(wait_for_count(*n.node, kRequestStarted, started + 1)) << n.node->output();
         n.node->kill(SIGTERM);
         ASSERT_TRUE(n.node->wait_for_line("Letting 1 request(s) in flight finish", 10s)) << n.node->output();
@@ -240,7 +249,8 @@ TEST(ServeCoordinator, InterruptWhileWaitingToReconnectOrWhileTheHandshakeHangs)
             refused = "ws://127.0.0.1:" + probe.url().substr(17);
         }
         n.launch(refused);
-        ASSERT_TRUE(n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket. Reconnecting in 1s", 30s))
+        ASSERT_TRUE(n.node->wait_for_line(
+            "Coordinator connection error: failed to connect to coordinator WebSocket. Reconnecting in 1s", 30s))
             << n.node->output();
         ASSERT_TRUE(n.node->wait_for_line("Reconnecting in 2s", 10s));
         const auto asked = std::chrono::steady_clock::now();
@@ -263,7 +273,8 @@ TEST(ServeCoordinator, AHandshakeThatNeverCompletesFailsAfterThirtySeconds) {
     Node n({"--hang-handshake"});
     ASSERT_TRUE(n.dc.process().wait_for_line("handshake held", 30s)) << n.node->output();
     const auto held = std::chrono::steady_clock::now();
-    const auto failed = n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket", 45s);
+    const auto failed =
+        n.node->wait_for_line("Coordinator connection error: failed to connect to coordinator WebSocket", 45s);
     ASSERT_TRUE(failed) << n.node->output();
     EXPECT_NE(failed->find("Reconnecting in 1s"), std::string::npos) << *failed;
     const auto took = std::chrono::steady_clock::now() - held;
@@ -302,7 +313,8 @@ TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
                         env);
     // The model is already in the cache: no prompt, no download, straight on to serving.
     ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << install.output();
-    EXPECT_NE(install.output().find("  ✓ Model already downloaded: mlx-community/Qwen3.5-9B-MLX-4bit"), std::string::npos);
+    EXPECT_NE(install.output().find("  ✓ Model already downloaded: mlx-community/Qwen3.5-9B-MLX-4bit"),
+              std::string::npos);
     EXPECT_NE(install.output().find("║  Provider is online and earning!          ║"), std::string::npos);
     install.kill(SIGINT);
     auto status = install.wait(15s);
@@ -317,8 +329,8 @@ TEST(ServeCoordinator, SecureWebSocketWithATestCa) {
     Node n({}, false);
     // A TLS front for the dev coordinator, with a certificate from the test CA.
     const auto tls_port = test::free_port();
-    test::Child front("socat", {"OPENSSL-LISTEN:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
-                                    ca.cert() + ",key=" + ca.key(),
+    test::Child front("socat", {"OPENSSL-LISTEN:" + std::to_string(tls_port) +
+                                    ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + ca.cert() + ",key=" + ca.key(),
                                 "TCP:" + n.dc.url().substr(7)});
     std::this_thread::sleep_for(300ms);
     const std::string url = "wss://localhost:" + std::to_string(tls_port) + "/ws/provider";

@@ -35,7 +35,8 @@ bool port_answers(unsigned short port) {
     return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health").status != 0;
 }
 
-const std::string kChat = R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
+const std::string kChat =
+    R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":false,"messages":[{"role":"user","content":"a b"}]})";
 
 }  // namespace
 
@@ -60,7 +61,8 @@ TEST(ServeLocal, RelaysTheLocalApiAndStopsTheBackendOnInterrupt) {
     auto plain = http("POST", base + "/v1/chat/completions", kChat);
     EXPECT_EQ(plain.status, 200u);
     EXPECT_NE(plain.body.find("\"usage\""), std::string::npos);
-    EXPECT_TRUE(serve.child.wait_for_line("Chat completion: model=mlx-community/Qwen3.5-9B-MLX-4bit, stream=false, messages=1"));
+    EXPECT_TRUE(serve.child.wait_for_line(
+        "Chat completion: model=mlx-community/Qwen3.5-9B-MLX-4bit, stream=false, messages=1"));
 
     auto streamed = http("POST", base + "/v1/chat/completions",
                          R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
@@ -75,7 +77,10 @@ TEST(ServeLocal, RelaysTheLocalApiAndStopsTheBackendOnInterrupt) {
     auto garbage = http("POST", base + "/v1/chat/completions", "not json");
     EXPECT_EQ(garbage.status, 400u);
 
-    struct Case { std::string method, path, body; unsigned status; };
+    struct Case {
+        std::string method, path, body;
+        unsigned status;
+    };
     for (const auto& c : {Case{"GET", "/nope", "", 404}, Case{"GET", "/v1/chat/completions", "", 405},
                           Case{"POST", "/health", "", 405}, Case{"POST", "/v1/chat/completions", "\xff\xfe", 400},
                           Case{"POST", "/v1/chat/completions", std::string((2u << 20) + 1, 'x'), 413}}) {
@@ -106,7 +111,8 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     auto health = http("GET", "http://127.0.0.1:" + std::to_string(api) + "/health");
     EXPECT_EQ(health.status, 503u);
     EXPECT_EQ(health.body, "backend unhealthy: 503 Service Unavailable");
-    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider::server: Backend health check returned 503 Service Unavailable"));
+    EXPECT_TRUE(serve.child.wait_for_line(
+        "WARN tolvi_provider::server: Backend health check returned 503 Service Unavailable"));
     std::filesystem::remove(flag);
 
     // A second node on the same API port fails, and stops the backend it had started. The first
@@ -114,24 +120,29 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     // first node's live state comes back after the second removed its own.
     const auto recorded = test::read(box.home() / ".tolvi/backend.state");
     const auto other_backend = test::free_port();
-    Serving second(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(other_backend)});
+    Serving second(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port",
+                         std::to_string(other_backend)});
     auto status = second.child.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     const auto& out = second.child.output();
     EXPECT_NE(out.find("Error: Address already in use (os error 98)"), std::string::npos) << out;
     EXPECT_NE(out.find("vllm-mlx exited with status"), std::string::npos) << out;
-    EXPECT_NE(out.find("belongs to a node that is still running (pid " + std::to_string(serve.child.pid()) + "); leaving it"),
+    EXPECT_NE(out.find("belongs to a node that is still running (pid " + std::to_string(serve.child.pid()) +
+                       "); leaving it"),
               std::string::npos)
         << out;
     EXPECT_FALSE(port_answers(other_backend));
     EXPECT_TRUE(port_answers(backend));
     EXPECT_EQ(test::read(box.home() / ".tolvi/backend.state"), recorded);
     const auto live = box.home() / ".tolvi/serve.json";
-    EXPECT_TRUE(wait_until([&] {
-        const auto state = metrics::from_json(test::read(live));
-        return state && state->pid == serve.child.pid();
-    }, 5s)) << test::read(live);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto state = metrics::from_json(test::read(live));
+            return state && state->pid == serve.child.pid();
+        },
+        5s))
+        << test::read(live);
     EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
     EXPECT_EQ(serve.child.output().find("Restarting backend"), std::string::npos) << serve.child.output();
     EXPECT_FALSE(port_answers(backend));
@@ -150,7 +161,8 @@ TEST(ServeLocal, AStreamCutOffByTheServerIsNotEndedCleanly) {
                          R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(streamed.status, 200u);
     EXPECT_EQ(streamed.body, "<unreadable>");
-    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider::server: Backend stream ended early: error reading response body"))
+    EXPECT_TRUE(serve.child.wait_for_line(
+        "WARN tolvi_provider::server: Backend stream ended early: error reading response body"))
         << serve.child.output();
 }
 
@@ -209,7 +221,8 @@ TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     const auto& out = serve.child.output();
-    EXPECT_NE(out.find("WARN tolvi_provider: Backend integrity check skipped: vllm-mlx not found on PATH"), std::string::npos);
+    EXPECT_NE(out.find("WARN tolvi_provider: Backend integrity check skipped: vllm-mlx not found on PATH"),
+              std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Starting mlx_lm.server as subprocess..."), std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: mlx_lm.server started on port " + std::to_string(backend)),
               std::string::npos);
@@ -221,7 +234,11 @@ TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
 // and nothing in the cache is touched. The cache is where HF_HUB_CACHE puts it.
 TEST(ServeLocal, AModelTheCacheHoldsWholeIsServedOffline) {
     const std::string model = "mlx-community/Qwen2.5-0.5B-4bit";
-    struct Case { const char* ref; const char* offline; bool logged; };
+    struct Case {
+        const char* ref;
+        const char* offline;
+        bool logged;
+    };
     const Case cases[] = {{"main", "1", true}, {"gone", "unset", false}};
     for (const auto& c : cases) {
         Sandbox box;
@@ -236,14 +253,14 @@ TEST(ServeLocal, AModelTheCacheHoldsWholeIsServedOffline) {
         // vllm-mlx is the fake inference server, noting what it was told about the Hub.
         const auto bin = box.root() / "probe-bin";
         const auto noted = box.root() / "offline";
-        test::write(bin / "vllm-mlx", "#!/bin/sh\nprintf '%s' \"${HF_HUB_OFFLINE-unset}\" > '" + noted.string() +
-                                          "'\nexec '" + (test::binary().parent_path() / "fake-inference-server").string() +
-                                          "' \"$@\"\n");
+        test::write(bin / "vllm-mlx",
+                    "#!/bin/sh\nprintf '%s' \"${HF_HUB_OFFLINE-unset}\" > '" + noted.string() + "'\nexec '" +
+                        (test::binary().parent_path() / "fake-inference-server").string() + "' \"$@\"\n");
         std::filesystem::permissions(bin / "vllm-mlx", std::filesystem::perms::owner_all);
         box.prepend_path(bin);
         const auto api = test::free_port(), backend = test::free_port();
-        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend),
-                            "--model", model});
+        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port",
+                            std::to_string(backend), "--model", model});
         ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
         EXPECT_EQ(test::read(noted), c.offline) << c.ref;
         const std::string line = "INFO tolvi_provider: " + model + " is complete in the HuggingFace cache (" +
@@ -263,13 +280,16 @@ TEST(ServeLocal, SlowModelLoadsGetTheLoadTimeout) {
 
     // A load of 11 s: one progress line at 10 s, no restart, then the API opens.
     {
-        Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", backend_text,
-                            "--load-timeout", "40"},
+        Serving serve(box,
+                      {"serve", "--local", "--port", std::to_string(api), "--backend-port", backend_text,
+                       "--load-timeout", "40"},
                       {"FAKE_LLM_STARTUP_MS=11000"});
         const auto progress = serve.child.wait_for_line("Waiting for vllm-mlx to load", 30s);
         ASSERT_TRUE(progress) << serve.child.output();
-        EXPECT_NE(progress->find("INFO tolvi_provider: Waiting for vllm-mlx to load mlx-community/Qwen3.5-9B-MLX-4bit (10s)..."),
-                  std::string::npos) << *progress;
+        EXPECT_NE(progress->find(
+                      "INFO tolvi_provider: Waiting for vllm-mlx to load mlx-community/Qwen3.5-9B-MLX-4bit (10s)..."),
+                  std::string::npos)
+            << *progress;
         ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();
         EXPECT_EQ(serve.child.output().find("Restarting backend"), std::string::npos) << serve.child.output();
         serve.child.kill(SIGHUP);  // the terminal closed: an orderly stop, like SIGTERM
@@ -284,8 +304,9 @@ TEST(ServeLocal, SlowModelLoadsGetTheLoadTimeout) {
     box.set_env("FAKE_LLM_STARTUP_MS", "60000");
     auto late = box.run({"serve", "--local", "--backend-port", backend_text, "--load-timeout", "2"});
     EXPECT_EQ(late.status.code, 1);
-    EXPECT_EQ(late.err, "Error: the inference server (vllm-mlx) did not load mlx-community/Qwen3.5-9B-MLX-4bit within 2s; "
-                        "if the model needs longer, raise --load-timeout\n")
+    EXPECT_EQ(late.err,
+              "Error: the inference server (vllm-mlx) did not load mlx-community/Qwen3.5-9B-MLX-4bit within 2s; "
+              "if the model needs longer, raise --load-timeout\n")
         << late.out;
     EXPECT_NE(late.out.find("INFO tolvi_provider::backend: Stopping vllm-mlx..."), std::string::npos) << late.out;
 }
@@ -298,8 +319,9 @@ TEST(ServeLocal, AForeignListenerOnTheBackendPortIsRefused) {
     if (port.ends_with('/')) port.pop_back();
     auto refused = box.run({"serve", "--local", "--backend-port", port});
     EXPECT_EQ(refused.status.code, 1);
-    EXPECT_EQ(refused.err, "Error: backend port " + port +
-                               " is already in use by another program; stop it or choose another port with --backend-port\n");
+    EXPECT_EQ(refused.err,
+              "Error: backend port " + port +
+                  " is already in use by another program; stop it or choose another port with --backend-port\n");
     EXPECT_EQ(refused.out.find("Starting vllm-mlx"), std::string::npos) << refused.out;
 }
 
@@ -307,8 +329,9 @@ TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {
     Sandbox box;
     box.install_fake_vllm();
     const auto api = test::free_port(), backend = test::free_port();
-    const std::vector<std::string> args{"serve", "--local", "--port", std::to_string(api), "--backend-port",
-                                        std::to_string(backend)};
+    const std::vector<std::string> args{"serve",          "--local",
+                                        "--port",         std::to_string(api),
+                                        "--backend-port", std::to_string(backend)};
     const auto state = box.home() / ".tolvi" / "backend.state";
     auto alive = [](const std::string& pid) {
         auto out = platform::run("ps", {"-o", "stat=", "-p", pid});
@@ -332,8 +355,10 @@ TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {
     {
         Serving second(box, args);
         ASSERT_TRUE(second.child.wait_for_line("Local API server listening on", 30s)) << second.child.output();
-        EXPECT_NE(second.child.output().find("WARN tolvi_provider::backend: Stopping the inference server a previous run "
-                                             "left behind (vllm-mlx, pid " + leftover + ")"),
+        EXPECT_NE(second.child.output().find(
+                      "WARN tolvi_provider::backend: Stopping the inference server a previous run "
+                      "left behind (vllm-mlx, pid " +
+                      leftover + ")"),
                   std::string::npos)
             << second.child.output();
         EXPECT_FALSE(alive(leftover));
@@ -348,7 +373,8 @@ TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {
     // signalled, the file goes, serving goes on.
     test::Child stranger("sleep", {"60"});
     const std::string stranger_pid = std::to_string(stranger.pid());
-    for (const std::string& text : {"pid=" + stranger_pid + "\nstarted=1\nprogram=vllm-mlx\n", std::string("pid=x\n")}) {
+    for (const std::string& text :
+         {"pid=" + stranger_pid + "\nstarted=1\nprogram=vllm-mlx\n", std::string("pid=x\n")}) {
         test::write(state, text);
         Serving third(box, args);
         ASSERT_TRUE(third.child.wait_for_line("Local API server listening on", 30s)) << third.child.output();

@@ -12,8 +12,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ public:
                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
-            for (std::size_t start = scanned_; ;) {
+            for (std::size_t start = scanned_;;) {
                 const auto nl = output_.find('\n', start);
                 if (nl == std::string::npos) break;
                 std::string line = output_.substr(start, nl - start);
@@ -93,7 +93,8 @@ public:
                 scanned_ = start;
                 if (line.find(needle) != std::string::npos) return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
         }
     }

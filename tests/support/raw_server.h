@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -62,8 +62,11 @@ public:
 
     // The environment the binary runs with, as NAME=value entries.
     std::vector<std::string> environment() const {
-        std::vector<std::string> env{"HOME=" + home().string(), "TMPDIR=" + tmp().string(),
-                                     "TOLVI_SIM_DIR=" + sim().string(), "PATH=" + path_, "NO_COLOR=1",
+        std::vector<std::string> env{"HOME=" + home().string(),
+                                     "TMPDIR=" + tmp().string(),
+                                     "TOLVI_SIM_DIR=" + sim().string(),
+                                     "PATH=" + path_,
+                                     "NO_COLOR=1",
                                      "PYTHONPATH=" + (source_dir() / "sim" / "python").string()};
         for (const auto& [k, v] : extra_env_) {
             if (v) env.push_back(k + "=" + *v);

@@ -17,7 +17,8 @@ public:
         : home_("HOME", (dir_.path() / "home").string()),
           tmpdir_("TMPDIR", (dir_.path() / "tmp").string()),
           sim_("TOLVI_SIM_DIR", (dir_.path() / "sim").string()),
-          path_("PATH", std::string(TOLVI_SOURCE_DIR) + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
+          path_("PATH",
+                std::string(TOLVI_SOURCE_DIR) + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(dir_.path() / "tmp");
         std::filesystem::create_directories(sim());

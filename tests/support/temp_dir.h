@@ -46,7 +46,7 @@ inline void write(const std::filesystem::path& p, const std::string& data) {
 
 // Permission bits of a file (0 when it cannot be read).
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }

@@ -18,12 +18,14 @@ public:
         const std::string openssl = std::string("'") + TOLVI_OPENSSL + "'";
         write(dir_.path() / "ext.cnf", "subjectAltName=DNS:" + server_name + ",IP:127.0.0.1\n");
         const std::string cmd =
-            "cd '" + d + "' && " +
-            openssl + " req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Tolvi Test CA' "
+            "cd '" + d + "' && " + openssl +
+            " req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Tolvi Test CA' "
             ">/dev/null 2>&1 && " +
-            openssl + " req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=" + server_name + "' "
+            openssl + " req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=" + server_name +
+            "' "
             ">/dev/null 2>&1 && " +
-            openssl + " x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            openssl +
+            " x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
             "-extfile ext.cnf >/dev/null 2>&1";
         ok_ = std::system(cmd.c_str()) == 0;
     }

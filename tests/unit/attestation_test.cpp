@@ -15,13 +15,17 @@ TEST(Attestation, HelperArgumentsAndAnyJsonValue) {
     auto with_hash = generate_attestation("KEY=", std::string("abc123"));
     ASSERT_TRUE(with_hash);
     EXPECT_EQ((*with_hash)["encryption_key"], "KEY=");
-    EXPECT_EQ(sim.calls(), std::vector<std::string>{"tolvi-enclave\tattest\t--encryption-key\tKEY=\t--binary-hash\tabc123"});
+    EXPECT_EQ(sim.calls(),
+              std::vector<std::string>{"tolvi-enclave\tattest\t--encryption-key\tKEY=\t--binary-hash\tabc123"});
 
     sim.clear_calls();
     EXPECT_TRUE(generate_attestation("KEY=", std::nullopt));
     EXPECT_EQ(sim.calls(), std::vector<std::string>{"tolvi-enclave\tattest\t--encryption-key\tKEY="});
 
-    struct Case { const char* out; std::optional<nlohmann::json> want; };
+    struct Case {
+        const char* out;
+        std::optional<nlohmann::json> want;
+    };
     const Case cases[] = {
         {" \"just a string\"\n", nlohmann::json("just a string")},
         {"[1,2]", nlohmann::json::array({1, 2})},
@@ -51,7 +55,8 @@ TEST(Attestation, HelperIsLookedForOnlyWhereTheOperatorPutsIt) {
     test::SimEnv sim;
     test::ScopedEnv path("PATH", sim.path_with_only({}));
     const auto work = sim.root() / "work" / "here";
-    for (const auto& planted : {work / "tolvi-enclave", sim.root() / "work" / "enclave" / ".build" / "release" / "tolvi-enclave"}) {
+    for (const auto& planted :
+         {work / "tolvi-enclave", sim.root() / "work" / "enclave" / ".build" / "release" / "tolvi-enclave"}) {
         std::filesystem::create_directories(planted.parent_path());
         std::filesystem::copy_file(std::filesystem::path(TOLVI_SOURCE_DIR) / "sim" / "bin" / "tolvi-enclave", planted);
     }

@@ -72,7 +72,8 @@ TEST(Cli, ServeDefaultsAndValues) {
 
 // service keeps what follows the action as given, for serve; logs follows with -f.
 TEST(Cli, ServiceActionsAndFollow) {
-    const auto install = std::get<Service>(ok({"service", "install", "--local", "--port", "8001", "--model", "a b"}).command);
+    const auto install = std::get<Service>(
+        ok({"service", "install", "--local", "--port", "8001", "--model", "a b"}).command);
     EXPECT_EQ(install.action, "install");
     EXPECT_EQ(install.serve_args, (std::vector<std::string>{"--local", "--port", "8001", "--model", "a b"}));
     EXPECT_TRUE(std::get<Service>(ok({"service", "status"}).command).serve_args.empty());
@@ -104,11 +105,19 @@ TEST(Cli, VerboseBeforeOrAfterAndLines) {
 }
 
 TEST(Cli, UsageErrorsAndHelp) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"serve", "--port", "70000"}, {"serve", "--port", "-1"}, {"serve", "--backend-port", "x"},
-             {"logs", "--lines", "-5"}, {"logs", "--lines", "five"}, {"bogus"}, {"status", "--bogus"},
-             {"status", "-x"}, {"serve", "--model"}, {"-v"}, {"init", "extra"}, {"--verbose=false", "status"},
-             {"serve", "--local=false"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"serve", "--port", "70000"},
+                                                                  {"serve", "--port", "-1"},
+                                                                  {"serve", "--backend-port", "x"},
+                                                                  {"logs", "--lines", "-5"},
+                                                                  {"logs", "--lines", "five"},
+                                                                  {"bogus"},
+                                                                  {"status", "--bogus"},
+                                                                  {"status", "-x"},
+                                                                  {"serve", "--model"},
+                                                                  {"-v"},
+                                                                  {"init", "extra"},
+                                                                  {"--verbose=false", "status"},
+                                                                  {"serve", "--local=false"}}) {
         const auto e = exits(args);
         EXPECT_EQ(e.status, 2) << args.front();
         EXPECT_FALSE(e.to_stdout);
@@ -140,8 +149,8 @@ TEST(Cli, UsageErrorsAndHelp) {
 
 TEST(Cli, HelpListsSubcommandsInOrder) {
     const auto text = exits({"--help"}).text;
-    const char* order[] = {"init", "serve", "install", "enroll", "unenroll", "benchmark", "status",
-                           "models", "earnings", "doctor", "logs", "wallet", "service", "help"};
+    const char* order[] = {"init",   "serve",    "install", "enroll", "unenroll", "benchmark", "status",
+                           "models", "earnings", "doctor",  "logs",   "wallet",   "service",   "help"};
     std::size_t last = 0;
     for (const char* name : order) {
         const auto at = text.find(std::string("\n  ") + name + " ");
@@ -167,8 +176,9 @@ TEST(Cli, UnexpectedArgumentIsTheFirstExtraTyped) {
     };
     for (const auto& c : cases) EXPECT_EQ(first_typed(c.typed, c.listed), c.first) << c.listed.front();
 
-    const std::pair<std::vector<std::string>, std::string> parsed[] = {
-        {{"logs", "--line", "3"}, "--line"}, {{"-v", "logs", "x", "y", "z"}, "x"}, {{"status", "a b", "c"}, "a b"}};
+    const std::pair<std::vector<std::string>, std::string> parsed[] = {{{"logs", "--line", "3"}, "--line"},
+                                                                       {{"-v", "logs", "x", "y", "z"}, "x"},
+                                                                       {{"status", "a b", "c"}, "a b"}};
     for (const auto& [args, word] : parsed) {
         const auto e = exits(args);
         EXPECT_EQ(e.status, 2);

@@ -56,7 +56,10 @@ TEST(Config, DefaultsAndExactFileForm) {
     const auto cfg = ProviderConfig::default_for_hardware(machine("Mac15,8"));
     EXPECT_EQ(to_toml(cfg).value(), kDefaultFile);
 
-    struct Case { const char* model; const char* name; };
+    struct Case {
+        const char* model;
+        const char* name;
+    };
     for (const auto& c : {Case{"Mac14,6", "tolvi-mac14-6"}, Case{"MacBookPro18,3", "tolvi-macbookpro18-3"},
                           Case{"", "tolvi-"}, Case{"\xc3\x89TUDE,1", "tolvi-\xc3\xa9tude-1"}}) {
         EXPECT_EQ(ProviderConfig::default_for_hardware(machine(c.model)).provider.name, c.name);
@@ -103,7 +106,7 @@ TEST(Config, ReaderIsLenientAboutFormButStrictAboutKeys) {
         without("memory_reserve_gb = 4\n"),
         without("url = \"ws://localhost:8080/ws/provider\"\n"),
         without("heartbeat_interval_secs = 30\n"),
-        without("[coordinator]\n") ,
+        without("[coordinator]\n"),
         replace("port = 8100", "port = 70000"),
         replace("port = 8100", "port = -1"),
         replace("port = 8100", "port = \"8100\""),
@@ -143,8 +146,8 @@ TEST(Config, SaveAndLoadOnDisk) {
     ASSERT_TRUE(from_toml(zero));
     auto refused = load(path);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "invalid configuration in " + path.string() +
-                                             ": coordinator.heartbeat_interval_secs must be at least 1");
+    EXPECT_EQ(refused.error().message(),
+              "invalid configuration in " + path.string() + ": coordinator.heartbeat_interval_secs must be at least 1");
 
     // So is one longer than a day (which would overflow the clock's nanoseconds); a day is fine.
     for (const auto& [value, accepted] : {std::pair{"86400", true}, {"86401", false}, {"10000000000", false}}) {
@@ -183,7 +186,8 @@ TEST(Config, SaveAndLoadOnDisk) {
 TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
     test::TempDir dir;
     const auto path = dir.path() / "provider.toml";
-    const std::string deep = "invalid configuration in " + path.string() + ": keys or tables nested deeper than 64 levels";
+    const std::string deep = "invalid configuration in " + path.string() +
+                             ": keys or tables nested deeper than 64 levels";
     const std::string big = "invalid configuration in " + path.string() + ": the file is larger than 64 KiB";
 
     // 30,000 parts fit in 64 KiB; 50,000 do not.
@@ -205,7 +209,8 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
         {"50,000 dotted keys", longer + " = 1\n", big},
         {"a 65-part table name", "[" + dots_65 + "]\nx = 1\n", deep},
         {"arrays 100 deep", "[extra]\nx = " + std::string(100, '[') + std::string(100, ']') + "\n", deep},
-        {"inline tables 100 deep", [] {
+        {"inline tables 100 deep",
+         [] {
              std::string t = "[extra]\nx = ";
              for (int k = 0; k < 100; ++k) t += "{a = ";
              return t + "1" + std::string(100, '}') + "\n";
@@ -231,16 +236,18 @@ TEST(Config, OversizedOrDeeplyNestedFilesAreRefusedBeforeParsing) {
 TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
     test::TempDir dir;
     const auto path = dir.path() / "provider.toml";
-    const std::string outside = "invalid configuration in " + path.string() + ": non-ASCII text outside a string or comment";
-    const std::string backslash =
-        "invalid configuration in " + path.string() + ": non-ASCII text right after a line-ending backslash";
+    const std::string outside = "invalid configuration in " + path.string() +
+                                ": non-ASCII text outside a string or comment";
+    const std::string backslash = "invalid configuration in " + path.string() +
+                                  ": non-ASCII text right after a line-ending backslash";
     const std::vector<LoadCase> cases = {
         {"after a value", "[extra]\nx = 1\xc3\xa9\n", outside},
         {"a bare key", "[extra]\ncaf\xc3\xa9 = 1\n", outside},
         {"after a line-ending backslash", "[extra]\nx = \"\"\"a \\\n  \xc3\xa9\"\"\"\n", backslash},
         {"right after a backslash", "[extra]\nx = \"\"\"\\\xc3\xa9\"\"\"\n", backslash},
         {"in strings, keys and comments",
-         "[extra]\n\"caf\xc3\xa9\" = 'caf\xc3\xa9' # caf\xc3\xa9\ny = \"\"\"a\n\xc3\xa9\\n\"\"\"\nz = '''\\\n\xc3\xa9'''\n", ""},
+         "[extra]\n\"caf\xc3\xa9\" = 'caf\xc3\xa9' # caf\xc3\xa9\ny = \"\"\"a\n\xc3\xa9\\n\"\"\"\nz = '''\\\n\xc3\xa9'''\n",
+         ""},
         // A value that is not a string is read up to ',', ']', '}', '#' or white space, quotes and
         // all, so a quote inside it opens no string.
         {"quoted inside a bare value", "[extra]\nx = 7bt'p\xc3\xa9'\n", outside},
@@ -248,8 +255,10 @@ TEST(Config, NonAsciiTextWhereTheParserMisjudgesItIsRefused) {
         {"quoted after a stray equals sign", "[extra]\nx = ='\xc3\xa9'\n", outside},
         {"quoted right after a string", "[extra]\nx = 'a''\xc3\xa9'\n", outside},
         // Up to two quotes before a closing triple belong to the text.
-        {"a key after a triple-quoted string ending in a quote", "[extra]\nx = \"\"\"a\"\"\"\"\n\xc3\xa9 = 1\n", outside},
-        {"after triple-quoted strings ending in quotes", "[extra]\nx = \"\"\"a\"\"\"\"\ny = '''b'''''\nz = '\xc3\xa9'\n", ""},
+        {"a key after a triple-quoted string ending in a quote", "[extra]\nx = \"\"\"a\"\"\"\"\n\xc3\xa9 = 1\n",
+         outside},
+        {"after triple-quoted strings ending in quotes",
+         "[extra]\nx = \"\"\"a\"\"\"\"\ny = '''b'''''\nz = '\xc3\xa9'\n", ""},
         {"in arrays and inline tables",
          "[extra]\nn='caf\xc3\xa9'\na = [1, 'caf\xc3\xa9', { k = 2, n = \"\xc3\xa9\" }]\n"
          "b = {m = 1979-05-27 07:32:00, n = '\xc3\xa9'}\n"

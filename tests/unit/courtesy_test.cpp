@@ -11,13 +11,18 @@
 
 using namespace tolvi;
 using namespace std::chrono_literals;
-using serving::Conditions;
-using serving::Facts;
 using platform::PowerSource;
 using platform::ThermalPressure;
+using serving::Conditions;
+using serving::Facts;
 
 TEST(ServingHours, ParsesWindowsAndRefusesTheRest) {
-    struct Case { const char* text; int start; int end; const char* shown; };
+    struct Case {
+        const char* text;
+        int start;
+        int end;
+        const char* shown;
+    };
     const Case good[] = {
         {"09:00-17:30", 540, 1050, "09:00-17:30"},
         {"22:00-07:00", 1320, 420, "22:00-07:00"},
@@ -35,7 +40,8 @@ TEST(ServingHours, ParsesWindowsAndRefusesTheRest) {
                             "09:00 - 17:00", "+9:00-17:00", "009:00-17:00", "09:0-17:00", "ab:cd-ef:gh"}) {
         const auto h = serving::parse_serving_hours(bad);
         ASSERT_FALSE(h) << bad;
-        EXPECT_EQ(h.error().message(), "give the window as HH:MM-HH:MM on the 24-hour clock, such as 22:00-07:00") << bad;
+        EXPECT_EQ(h.error().message(), "give the window as HH:MM-HH:MM on the 24-hour clock, such as 22:00-07:00")
+            << bad;
     }
     const auto empty = serving::parse_serving_hours("08:15-08:15");
     ASSERT_FALSE(empty);
@@ -65,20 +71,32 @@ TEST(Courtesy, PauseReasonWeighsOnlyTheConditionsAskedFor) {
     all.pause_when_hot = true;
     const Facts calm{PowerSource::Ac, 11min, ThermalPressure::Moderate, 60};
 
-    struct Case { const char* name; Conditions conditions; Facts facts; std::optional<std::string> reason; };
-    auto with = [&](auto change) { Facts f = calm; change(f); return f; };
+    struct Case {
+        const char* name;
+        Conditions conditions;
+        Facts facts;
+        std::optional<std::string> reason;
+    };
+    auto with = [&](auto change) {
+        Facts f = calm;
+        change(f);
+        return f;
+    };
     const Case cases[] = {
         {"all allow", all, calm, std::nullopt},
-        {"no condition asked", Conditions{}, Facts{PowerSource::Battery, 0ms, ThermalPressure::Sleeping, 720}, std::nullopt},
+        {"no condition asked", Conditions{}, Facts{PowerSource::Battery, 0ms, ThermalPressure::Sleeping, 720},
+         std::nullopt},
         {"battery", all, with([](Facts& f) { f.power = PowerSource::Battery; }), "on battery power"},
         {"just under the idle time", all, with([](Facts& f) { f.idle = 10min - 1ms; }), "in use"},
         {"exactly the idle time", all, with([](Facts& f) { f.idle = 10min; }), std::nullopt},
         {"outside the hours", all, with([](Facts& f) { f.minute_of_day = 420; }), "outside serving hours"},
         {"heavy is serious", all, with([](Facts& f) { f.thermal = ThermalPressure::Heavy; }), "thermal state serious"},
-        {"trapping is critical", all, with([](Facts& f) { f.thermal = ThermalPressure::Trapping; }), "thermal state critical"},
-        {"sleeping is critical", all, with([](Facts& f) { f.thermal = ThermalPressure::Sleeping; }), "thermal state critical"},
-        {"battery comes first", all,
-         Facts{PowerSource::Battery, 0ms, ThermalPressure::Sleeping, 720}, "on battery power"},
+        {"trapping is critical", all, with([](Facts& f) { f.thermal = ThermalPressure::Trapping; }),
+         "thermal state critical"},
+        {"sleeping is critical", all, with([](Facts& f) { f.thermal = ThermalPressure::Sleeping; }),
+         "thermal state critical"},
+        {"battery comes first", all, Facts{PowerSource::Battery, 0ms, ThermalPressure::Sleeping, 720},
+         "on battery power"},
         // A fact that could not be read never pauses.
         {"all unknown", all, Facts{}, std::nullopt},
     };
@@ -113,7 +131,8 @@ TEST(Courtesy, LocalMinuteFollowsTheTimeZone) {
     const auto utc = serving::local_minute_of_day();
     ::setenv("TZ", "UTC-5", 1);  // five hours east of UTC
     const auto east = serving::local_minute_of_day();
-    if (saved) ::setenv("TZ", saved->c_str(), 1); else ::unsetenv("TZ");
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
     ASSERT_TRUE(utc && east);
     EXPECT_GE(*utc, 0);

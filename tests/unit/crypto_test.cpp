@@ -22,11 +22,17 @@ Key32 from_hex(const std::string& hex) {
 
 TEST(NodeKey, PublicKeyMatchesKnownVectors) {
     // RFC 7748 section 6.1 key pairs, and the all-zero secret (valid after clamping).
-    struct Case { const char* secret; const char* public_b64; };
+    struct Case {
+        const char* secret;
+        const char* public_b64;
+    };
     const Case cases[] = {
-        {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="},
-        {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb", "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08="},
-        {"0000000000000000000000000000000000000000000000000000000000000000", "L+V9o0fNYkMVKNqsX7spBzD/9oSvxM/C7ZCZX1jLO3Q="},
+        {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+         "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="},
+        {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+         "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08="},
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "L+V9o0fNYkMVKNqsX7spBzD/9oSvxM/C7ZCZX1jLO3Q="},
     };
     for (const auto& c : cases) {
         auto pair = NodeKeyPair::from_secret(from_hex(c.secret));

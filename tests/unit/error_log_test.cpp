@@ -20,10 +20,13 @@ TEST(Error, ReportFormats) {
 
 TEST(Log, LineFormat) {
     const auto plain = log::format_line("tolvi_provider", log::Level::Info, "Detecting hardware...", {}, false);
-    EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tolvi_provider: Detecting hardware\.\.\.)")))
+    EXPECT_TRUE(std::regex_match(
+        plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tolvi_provider: Detecting hardware\.\.\.)")))
         << plain;
-    const auto fields = log::format_line("tolvi_provider::coordinator", log::Level::Error, "m", {{"id", "r1"}, {"n", "2"}}, false);
-    EXPECT_TRUE(std::regex_match(fields, std::regex(R"(\S+Z ERROR tolvi_provider::coordinator: m id=r1 n=2)"))) << fields;
+    const auto fields = log::format_line("tolvi_provider::coordinator", log::Level::Error, "m",
+                                         {{"id", "r1"}, {"n", "2"}}, false);
+    EXPECT_TRUE(std::regex_match(fields, std::regex(R"(\S+Z ERROR tolvi_provider::coordinator: m id=r1 n=2)")))
+        << fields;
     const auto warn = log::format_line("vllm_mlx", log::Level::Warn, "x", {}, false);
     EXPECT_TRUE(std::regex_match(warn, std::regex(R"(\S+Z  WARN vllm_mlx: x)"))) << warn;
     const auto colour = log::format_line("tolvi_provider", log::Level::Info, "x", {}, true);

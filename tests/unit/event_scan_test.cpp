@@ -83,7 +83,8 @@ TEST(EventScan, TypicalEvents) {
          kOneDelta},
         {R"({"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})",
          {12, 34, 0, false, true}},
-        {R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {3, {}, 2}},
+        {R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+         {3, {}, 2}},
         {R"({"usage":null,"choices":[{"delta":{"content":"x"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})", kEmpty},
         {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", {{}, {}, 0, true, false}},
@@ -117,7 +118,8 @@ TEST(EventScan, RepeatedKeysKeepTheLastValue) {
         {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"content":"a"}}],"choices":5})", kEmpty},
         {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", {{}, {}, 0, false, true}},
-        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", kOneDelta},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+         kOneDelta},
         {R"({"choices":5,"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {{}, {}, 2}},
     });
 }
@@ -131,11 +133,13 @@ TEST(EventScan, ReasoningToolCallsAndTheEndOfAnAnswer) {
         // mlx-lm: role in every delta, thinking as "reasoning"; vllm-mlx: "reasoning_content".
         {R"({"id": "c", "choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "The user"}}]})",
          kOneDelta},
-        {R"({"choices":[{"index":0,"delta":{"reasoning_content":"hm"},"finish_reason":null}],"usage":null})", kOneDelta},
+        {R"({"choices":[{"index":0,"delta":{"reasoning_content":"hm"},"finish_reason":null}],"usage":null})",
+         kOneDelta},
         {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{}"},"type":"function","id":"t","index":0}]}}]})",
          kOneDelta},
         // An empty tool-call list and null or non-string thinking carry nothing.
-        {R"({"choices":[{"delta":{"tool_calls":[]}},{"delta":{"reasoning":null}},{"delta":{"reasoning_content":1}}]})", kEmpty},
+        {R"({"choices":[{"delta":{"tool_calls":[]}},{"delta":{"reasoning":null}},{"delta":{"reasoning_content":1}}]})",
+         kEmpty},
         {R"({"choices":[{"delta":{"tool_calls":{"0":1}}},{"delta":{"tool_calls":[[]]}}]})", kOneDelta},
         // Content and reasoning in one delta count once.
         {R"({"choices":[{"delta":{"content":"a","reasoning":"b"}}]})", kOneDelta},
@@ -163,7 +167,10 @@ TEST(EventScan, ReasoningToolCallsAndTheEndOfAnAnswer) {
 }
 
 TEST(EventScan, OnlyNonNegativeIntegerTokensCount) {
-    struct Number { const char* text; std::optional<std::uint64_t> prompt; };
+    struct Number {
+        const char* text;
+        std::optional<std::uint64_t> prompt;
+    };
     const Number numbers[] = {
         {"0", 0},
         {"5", 5},
@@ -233,7 +240,8 @@ TEST(EventScan, KeysAndStrings) {
         {R"({"usage\u0000":{"prompt_tokens":5}})", kEmpty},
         {R"({"choices":[{"delta":{"contents":"a"}}]})", kEmpty},
         // Structure inside strings is only text.
-        {R"({"id":"\"usage\":{\"prompt_tokens\":5}","choices":[{"delta":{"content":"}]}{[\"content\":"}}]})", kOneDelta},
+        {R"({"id":"\"usage\":{\"prompt_tokens\":5}","choices":[{"delta":{"content":"}]}{[\"content\":"}}]})",
+         kOneDelta},
         {R"({"id":"\\","usage":{"prompt_tokens":1}})", {1, {}, 0}},
         {R"({"id":"\\\"},\"usage\":{\"prompt_tokens\":1}}"})", kEmpty},
         // Escapes and UTF-8 in content: valid ones count; anything the parser rejects spoils the payload.
@@ -296,13 +304,15 @@ TEST(EventScan, DeepNestingAndManyChoices) {
         {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a","x":)" + deep_objects + "}}]}", {5, {}, 1}},
         {deep_objects, kEmpty},
         {R"({"usage":{"prompt_tokens":5},"x":)" + repeat("[", kDepth), kEmpty},
-        {R"({"choices":[)" + repeat(R"({"delta":{"content":"a"}},)", 4999) + R"({"delta":{"content":"a"}}]})", {{}, {}, 5000}},
+        {R"({"choices":[)" + repeat(R"({"delta":{"content":"a"}},)", 4999) + R"({"delta":{"content":"a"}}]})",
+         {{}, {}, 5000}},
     });
     // Deep values followed by more members, where the document reading cannot follow: after
     // stepping out of them the scanner must be back where it was.
-    const std::string after_deep = R"({"x":)" + deep_objects + R"(,"choices":[{"y":)" + deep_arrays + R"(,"delta":{"z":)" +
-                                   deep_objects + R"(,"content":"a"}},{"delta":{"content":"b"}}],"usage":{"w":)" +
-                                   deep_arrays + R"(,"prompt_tokens":5}})";
+    const std::string after_deep = R"({"x":)" + deep_objects + R"(,"choices":[{"y":)" + deep_arrays +
+                                   R"(,"delta":{"z":)" + deep_objects +
+                                   R"(,"content":"a"}},{"delta":{"content":"b"}}],"usage":{"w":)" + deep_arrays +
+                                   R"(,"prompt_tokens":5}})";
     EXPECT_EQ(scan_event(after_deep), (EventScan{5, {}, 2}));
 }
 
@@ -329,9 +339,7 @@ public:
     // One random edit: cut short, replace, drop, insert, or append.
     std::string mutate(std::string s) {
         static constexpr std::string_view kBytes = R"({}[]:,"\ -0159.eEu)";
-        const auto byte = [&] {
-            return chance(70) ? kBytes[below(kBytes.size())] : static_cast<char>(below(256));
-        };
+        const auto byte = [&] { return chance(70) ? kBytes[below(kBytes.size())] : static_cast<char>(below(256)); };
         if (s.empty()) return std::string(1, byte());
         const std::size_t at = below(s.size());
         switch (below(5)) {
@@ -349,22 +357,46 @@ private:
     // reached often; any value can still appear anywhere.
     enum class Shape { Any, Top, Usage, Choice, Delta };
 
-    static constexpr std::array<std::string_view, 6> kKeys = {
-        "usage", "choices", "delta", "content", "prompt_tokens", "completion_tokens"};
-    static constexpr std::array<std::string_view, 10> kOddKeys = {
-        R"(us\u0061ge)", R"(c\u006fntent)", "Usage", "delta ", R"(usage\u0000)",
-        "id", "index", "role", "finish_reason", R"(\"usage\")"};
-    static constexpr std::array<std::string_view, 17> kNumbers = {
-        "0", "1", "5", "42", "-0", "-1", "1.0", "1e2", "2E-1", "-0.0", "0.5",
-        "18446744073709551615", "18446744073709551616", "9223372036854775808",
-        "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890"};
-    static constexpr std::array<std::string_view, 13> kStrings = {
-        R"("")", R"("hello")", R"("usage")", R"("content")", R"("{\"usage\":{\"prompt_tokens\":5}}")",
-        R"("]}[{")", R"("\\")", R"("\"")", R"("\u00e9")", "\"caf\xc3\xa9\"", R"("\ud83d\ude00")",
-        R"("a\nb")", R"("\/")"};
+    static constexpr std::array<std::string_view, 6> kKeys = {"usage",   "choices",       "delta",
+                                                              "content", "prompt_tokens", "completion_tokens"};
+    static constexpr std::array<std::string_view, 10> kOddKeys = {R"(us\u0061ge)",  R"(c\u006fntent)",
+                                                                  "Usage",          "delta ",
+                                                                  R"(usage\u0000)", "id",
+                                                                  "index",          "role",
+                                                                  "finish_reason",  R"(\"usage\")"};
+    static constexpr std::array<std::string_view, 17> kNumbers = {"0",
+                                                                  "1",
+                                                                  "5",
+                                                                  "42",
+                                                                  "-0",
+                                                                  "-1",
+                                                                  "1.0",
+                                                                  "1e2",
+                                                                  "2E-1",
+                                                                  "-0.0",
+                                                                  "0.5",
+                                                                  "18446744073709551615",
+                                                                  "18446744073709551616",
+                                                                  "9223372036854775808",
+                                                                  "-9223372036854775808",
+                                                                  "-9223372036854775809",
+                                                                  "123456789012345678901234567890"};
+    static constexpr std::array<std::string_view, 13> kStrings = {R"("")",
+                                                                  R"("hello")",
+                                                                  R"("usage")",
+                                                                  R"("content")",
+                                                                  R"("{\"usage\":{\"prompt_tokens\":5}}")",
+                                                                  R"("]}[{")",
+                                                                  R"("\\")",
+                                                                  R"("\"")",
+                                                                  R"("\u00e9")",
+                                                                  "\"caf\xc3\xa9\"",
+                                                                  R"("\ud83d\ude00")",
+                                                                  R"("a\nb")",
+                                                                  R"("\/")"};
     // Values the parser rejects; rare, since one spoils the whole payload.
-    static constexpr std::array<std::string_view, 7> kBroken = {
-        "1e400", "01", "-", R"("\ud800")", "\"\xff\"", "\"tab\there\"", "nul"};
+    static constexpr std::array<std::string_view, 7> kBroken = {"1e400",         "01", "-", R"("\ud800")", "\"\xff\"",
+                                                                "\"tab\there\"", "nul"};
 
     std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
     bool chance(std::size_t percent) { return below(100) < percent; }
@@ -395,7 +427,9 @@ private:
     std::string_view key_for(Shape shape) {
         switch (shape) {
             case Shape::Top: return pick(std::array<std::string_view, 4>{"usage", "choices", "id", "choices"});
-            case Shape::Usage: return pick(std::array<std::string_view, 4>{"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens"});
+            case Shape::Usage:
+                return pick(std::array<std::string_view, 4>{"prompt_tokens", "completion_tokens", "total_tokens",
+                                                            "prompt_tokens"});
             case Shape::Choice: return pick(std::array<std::string_view, 3>{"delta", "index", "delta"});
             case Shape::Delta: return pick(std::array<std::string_view, 3>{"content", "role", "content"});
             case Shape::Any: break;
@@ -497,10 +531,40 @@ TEST(StreamScanner, AgreesWithScanEventWhateverChangesInsideAString) {
     // Texts for the changing string, valid and not, including escapes and UTF-8 at the edges of
     // what changed.
     const std::vector<std::string> texts = {
-        "a", "b", "", "h\xc3\xa9llo", "h\xc3\xa8llo", "\\n", "\\t", "\\x", "\\", "\\\\", "\\\"", "\"", "a\"b", "\\u00e9",
-        "\\u00E9", "\\u00g9", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\ud83d\\u0041", "\x01", "\x7f", "\xc0\xaf",
-        "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98\x80", "\xff", "\xc3", "a\\", "\\u12", "\\/",
-        "x\":1,\"content\":\"y", "\":{\"usage\":{\"prompt_tokens\":5}},\"z\":\"",
+        "a",
+        "b",
+        "",
+        "h\xc3\xa9llo",
+        "h\xc3\xa8llo",
+        "\\n",
+        "\\t",
+        "\\x",
+        "\\",
+        "\\\\",
+        "\\\"",
+        "\"",
+        "a\"b",
+        "\\u00e9",
+        "\\u00E9",
+        "\\u00g9",
+        "\\ud83d\\ude00",
+        "\\ud83d",
+        "\\ude00",
+        "\\ud83d\\u0041",
+        "\x01",
+        "\x7f",
+        "\xc0\xaf",
+        "\xe0\x80\xaf",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf0\x9f\x98\x80",
+        "\xff",
+        "\xc3",
+        "a\\",
+        "\\u12",
+        "\\/",
+        "x\":1,\"content\":\"y",
+        "\":{\"usage\":{\"prompt_tokens\":5}},\"z\":\"",
     };
     std::vector<std::string> stream;
     for (const auto& a : texts) {

@@ -6,7 +6,13 @@
 using namespace tolvi::hardware;
 
 TEST(Hardware, FamilyTierBandwidthFromChipName) {
-    struct Case { const char* name; std::uint32_t gpu; ChipFamily family; ChipTier tier; std::uint32_t bandwidth; };
+    struct Case {
+        const char* name;
+        std::uint32_t gpu;
+        ChipFamily family;
+        ChipTier tier;
+        std::uint32_t bandwidth;
+    };
     const Case cases[] = {
         {"Apple M1", 8, ChipFamily::M1, ChipTier::Base, 68},
         {"Apple M1 Pro", 16, ChipFamily::M1, ChipTier::Pro, 200},
@@ -44,13 +50,17 @@ TEST(Hardware, FamilyTierBandwidthFromChipName) {
 
 TEST(Hardware, DisplayEntryWalk) {
     using nlohmann::json;
-    struct Case { const char* doc; std::optional<std::pair<std::string, std::uint32_t>> want; };
+    struct Case {
+        const char* doc;
+        std::optional<std::pair<std::string, std::uint32_t>> want;
+    };
     const Case cases[] = {
         {R"([{"sppci_model":"Apple M3 Max","sppci_cores":"40"}])", std::pair{std::string("Apple M3 Max"), 40u}},
         // First entry has cores but no name: skipped; the name comes from the second, without cores.
         {R"([{"sppci_cores":"30"},{"sppci_model":"Apple M2"}])", std::pair{std::string("Apple M2"), 0u}},
         // Unparsable sppci_cores falls back to sppci_gpu_core_count; '+' accepted.
-        {R"([{"sppci_model":"X","sppci_cores":"many","sppci_gpu_core_count":"+16"}])", std::pair{std::string("X"), 16u}},
+        {R"([{"sppci_model":"X","sppci_cores":"many","sppci_gpu_core_count":"+16"}])",
+         std::pair{std::string("X"), 16u}},
         {R"([{"sppci_model":"X","sppci_cores":"","sppci_gpu_core_count":"-16"}])", std::pair{std::string("X"), 0u}},
         {R"([{"sppci_model":"X","sppci_cores":10}])", std::pair{std::string("X"), 0u}},  // not a string
         {R"([{"sppci_model":7},{"sppci_model":"Y","sppci_cores":"8"}])", std::pair{std::string("Y"), 8u}},

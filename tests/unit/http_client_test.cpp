@@ -30,7 +30,13 @@ net::HttpClient client(std::optional<std::chrono::milliseconds> timeout = std::n
 }  // namespace
 
 TEST(HttpClient, UrlsAndStatusTexts) {
-    struct Case { const char* text; const char* host; std::uint16_t port; const char* target; bool tls; };
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+        const char* target;
+        bool tls;
+    };
     const Case ok[] = {
         {"http://127.0.0.1:8080/health", "127.0.0.1", 8080, "/health", false},
         {"https://coordinator.tolvi.io", "coordinator.tolvi.io", 443, "/", true},
@@ -101,7 +107,8 @@ TEST(HttpClient, Failures) {
     RawServer silent({}, false);
     auto quick = client(300ms);  // made before the clock starts: loading the trust store takes a while
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(std::move(quick), silent.url()), "error sending request for url (" + silent.url() + "): operation timed out");
+    EXPECT_EQ(error_of(std::move(quick), silent.url()),
+              "error sending request for url (" + silent.url() + "): operation timed out");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
@@ -148,7 +155,7 @@ TEST(HttpClient, HttpsVerifiesChainAndHostName) {
     ASSERT_TRUE(ca.ok());
     const auto port = std::to_string(free_port());
     test::Child server(TOLVI_OPENSSL, {"s_server", "-accept", "127.0.0.1:" + port, "-cert", ca.cert(), "-key", ca.key(),
-                                   "-www", "-quiet"});
+                                       "-www", "-quiet"});
     // s_server prints nothing with -quiet; wait until it accepts connections.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -296,7 +303,8 @@ private:
         const auto head_end = peer.in.find("\r\n\r\n");
         if (head_end == std::string::npos) return false;
         std::size_t length = 0;
-        if (const auto at = peer.in.find("Content-Length: "); at < head_end) length = std::stoul(peer.in.substr(at + 16));
+        if (const auto at = peer.in.find("Content-Length: "); at < head_end)
+            length = std::stoul(peer.in.substr(at + 16));
         if (peer.in.size() < head_end + 4 + length) return false;
         std::size_t turn;
         {
@@ -414,7 +422,8 @@ TEST(HttpClientKeepAlive, SequentialRequestsShareOneConnection) {
         }
         {
             auto r = co_await shared_client().get(server.url("/4"));
-            seen.push_back(r ? std::to_string(r->status()) + (r->complete() ? " complete" : " open") : r.error().message());
+            seen.push_back(r ? std::to_string(r->status()) + (r->complete() ? " complete" : " open")
+                             : r.error().message());
         }
         seen.push_back(co_await fetch_all(server.url("/5")));
         co_return seen;
@@ -441,24 +450,47 @@ TEST(HttpClientKeepAlive, ReusedOnlyAfterACleanEnd) {
     const Case cases[] = {
         {"HTTP/1.1", {response("200 OK", "one")}, Read::All, "one", false, true},
         {"HTTP/1.0 with keep-alive",
-         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"}, Read::All, "one", false, true},
+         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"},
+         Read::All,
+         "one",
+         false,
+         true},
         {"chunked, in portions",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n"},
-         Read::Portions, "hello world", false, true},
+         Read::Portions,
+         "hello world",
+         false,
+         true},
         {"Connection: close", {response("200 OK", "one", "Connection: close\r\n")}, Read::All, "one", false, false},
         {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none"}, Read::All, "one", false, false},
         // What the server still had to send looks like an answer of its own: a reader handed
         // this connection would take it for the answer to the next request.
         {"dropped half read",
          {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(5 + kStale.size()) + "\r\n\r\n01234", kStale},
-         Read::FirstPortionThenDrop, "01234", false, false},
+         Read::FirstPortionThenDrop,
+         "01234",
+         false,
+         false},
         {"chunked, dropped half read",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0\r\n\r\n" + kStale},
-         Read::FirstPortionThenDrop, "hello", false, false},
+         Read::FirstPortionThenDrop,
+         "hello",
+         false,
+         false},
         {"bytes after the response, together", {response("200 OK", "ok") + kStale}, Read::All, "ok", false, false},
         {"bytes after the response, later", {response("200 OK", "ok"), kStale}, Read::All, "ok", true, false},
-        {"server closed the idle connection", {response("200 OK", "one"), "", End::Close}, Read::All, "one", true, false},
-        {"server reset the idle connection", {response("200 OK", "one"), "", End::Reset}, Read::All, "one", true, false},
+        {"server closed the idle connection",
+         {response("200 OK", "one"), "", End::Close},
+         Read::All,
+         "one",
+         true,
+         false},
+        {"server reset the idle connection",
+         {response("200 OK", "one"), "", End::Reset},
+         Read::All,
+         "one",
+         true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,16 +17,16 @@ TEST(MachineState, ParsersTakeWhatTheToolsSayAndRefuseTheRest) {
               platform::PowerSource::Ac);
     EXPECT_EQ(platform::parse_power_source("Now drawing from 'Battery Power'\n"), platform::PowerSource::Battery);
     EXPECT_EQ(platform::parse_power_source("Now drawing from 'UPS Power'\n"), platform::PowerSource::Battery);
-    for (const char* bad : {"", "garbage", "Now drawing from 'Solar Power'\n", "Now drawing from 'AC Power\n'",
-                            "Now drawing from "}) {
+    for (const char* bad :
+         {"", "garbage", "Now drawing from 'Solar Power'\n", "Now drawing from 'AC Power\n'", "Now drawing from "}) {
         EXPECT_FALSE(platform::parse_power_source(bad)) << bad;
     }
 
     EXPECT_EQ(platform::parse_hid_idle_time("  |   \"HIDIdleTime\" = 95123456789\n"), 95123ms);
     // Two HID systems: the most recent input counts.
     EXPECT_EQ(platform::parse_hid_idle_time("\"HIDIdleTime\" = 9000000000\n\"HIDIdleTime\" = 2000000000\n"), 2000ms);
-    for (const char* bad : {"", "\"HIDIdleTime\" = \n", "\"HIDIdleTime\" = -5\n", "\"HIDIdleTime\" = 99999999999999999999999\n",
-                            "\"IOClass\" = \"IOHIDSystem\"\n"}) {
+    for (const char* bad : {"", "\"HIDIdleTime\" = \n", "\"HIDIdleTime\" = -5\n",
+                            "\"HIDIdleTime\" = 99999999999999999999999\n", "\"IOClass\" = \"IOHIDSystem\"\n"}) {
         EXPECT_FALSE(platform::parse_hid_idle_time(bad)) << bad;
     }
 
@@ -34,8 +34,9 @@ TEST(MachineState, ParsersTakeWhatTheToolsSayAndRefuseTheRest) {
               platform::ThermalPressure::Nominal);
     EXPECT_EQ(platform::parse_thermal_pressure("com.apple.system.thermalpressurelevel 4\n"),
               platform::ThermalPressure::Sleeping);
-    for (const char* bad : {"", "0", "com.apple.system.thermalpressurelevel 5\n", "com.apple.other 2\n",
-                            "com.apple.system.thermalpressurelevel heavy\n", "com.apple.system.thermalpressurelevel\n"}) {
+    for (const char* bad :
+         {"", "0", "com.apple.system.thermalpressurelevel 5\n", "com.apple.other 2\n",
+          "com.apple.system.thermalpressurelevel heavy\n", "com.apple.system.thermalpressurelevel\n"}) {
         EXPECT_FALSE(platform::parse_thermal_pressure(bad)) << bad;
     }
 }
@@ -83,7 +84,8 @@ TEST(MachineState, BrokenToolsLeaveTheirFactUnknown) {
     all.hours = serving::ServingHours{0, 1439};
     std::vector<std::string> unknown;
     sim.unset("ioreg.hang");
-    const auto facts = serving::read_facts(all, [&](std::string_view fact, const Error&) { unknown.emplace_back(fact); });
+    const auto facts = serving::read_facts(all,
+                                           [&](std::string_view fact, const Error&) { unknown.emplace_back(fact); });
     EXPECT_EQ(unknown, (std::vector<std::string>{"power source", "thermal state"}));
     EXPECT_FALSE(facts.power);
     EXPECT_EQ(facts.idle, 1000ms);

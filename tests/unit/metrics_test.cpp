@@ -47,7 +47,9 @@ TEST(Metrics, RequestsCountOnce) {
         r.finish(metrics::Outcome::Error);
         EXPECT_EQ(n.in_flight.value(), 0);
     }
-    { metrics::Request dropped; }
+    {
+        metrics::Request dropped;
+    }
     {
         metrics::Request r;
         r.finish(metrics::Outcome::Refused);
@@ -60,7 +62,14 @@ TEST(Metrics, RequestsCountOnce) {
 }
 
 TEST(Metrics, ReadinessReasons) {
-    struct Case { int up; int connected; int stopping; const char* paused; bool coordinator; const char* reason; };
+    struct Case {
+        int up;
+        int connected;
+        int stopping;
+        const char* paused;
+        bool coordinator;
+        const char* reason;
+    };
     const Case cases[] = {
         {1, 1, 0, nullptr, true, nullptr},
         {1, 0, 0, nullptr, false, nullptr},
@@ -117,7 +126,8 @@ TEST(LiveState, RoundTripsAndRefusesOtherFiles) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(metrics::to_json(*back), metrics::to_json(s));
     EXPECT_EQ(back->last_error, "backend error: \xef\xbf\xbd");
-    for (const char* bad : {"", "[]", "{}", R"({"pid":"1"})", R"({"pid":0})"}) EXPECT_FALSE(metrics::from_json(bad)) << bad;
+    for (const char* bad : {"", "[]", "{}", R"({"pid":"1"})", R"({"pid":0})"})
+        EXPECT_FALSE(metrics::from_json(bad)) << bad;
 
     // Removed at the end of serving only while it is still that serve's: another may have written it since.
     test::TempDir dir;

@@ -103,7 +103,10 @@ bool running_as_root() { return ::geteuid() == 0; }
 
 TEST(Models, IdsComeFromRepositoryFolderNames) {
     test::TempDir cache;
-    struct Case { std::string dir; std::string id; };
+    struct Case {
+        std::string dir;
+        std::string id;
+    };
     const std::vector<Case> cases = {
         {"models--mlx-community--Qwen3-8B-4bit", "mlx-community/Qwen3-8B-4bit"},
         {"models--owner--repo-name-mlx", "owner/repo-name-mlx"},
@@ -113,7 +116,8 @@ TEST(Models, IdsComeFromRepositoryFolderNames) {
         {"models--mlx--\xff\xfe", "mlx/\xef\xbf\xbd\xef\xbf\xbd"},
     };
     // Distinct sizes make the expected order independent of the listing order.
-    for (std::size_t i = 0; i < cases.size(); ++i) weights(add_repo(cache.path(), cases[i].dir) / "weights.npz", 1000 * (i + 1));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        weights(add_repo(cache.path(), cases[i].dir) / "weights.npz", 1000 * (i + 1));
     // Everything else in a hub cache is ignored, even when it would look like a model.
     weights(add_repo(cache.path(), "datasets--mlx--data") / "weights.npz", 10);
     weights(add_repo(cache.path(), "Models--mlx--upper") / "weights.npz", 10);
@@ -205,7 +209,9 @@ TEST(Models, MlxRecognition) {
         {"models--Org--Some-MLX-Model", {"pytorch_model.bin"}, true},
         {"models--org--plain", {"model.safetensors", "config.json"}, true},
         {"models--org--plain", {"weights.npz", "config.json"}, true},
-        {"models--org--plain", {"model-00001-of-00002.safetensors", "model.safetensors.index.json", "config.json"}, true},
+        {"models--org--plain",
+         {"model-00001-of-00002.safetensors", "model.safetensors.index.json", "config.json"},
+         true},
         {"models--org--plain", {"config.json", "pytorch_model.bin", "model-00001-of-00002.safetensors"}, false},
         {"models--org--plain", {"model.safetensors"}, false},
         {"models--org--plain-Quantized", {"model.safetensors"}, true},
@@ -251,7 +257,8 @@ TEST(Models, ConfigGivesTypeAndParameterCount) {
     const std::vector<Case> cases = {
         {R"({"model_type":"qwen3","num_parameters":8000000000,"hidden_size":4096,"num_hidden_layers":32})", "qwen3",
          8'000'000'000ull},
-        {R"({"model_type":"llama","num_parameters":7.0,"hidden_size":4096,"num_hidden_layers":32})", "llama", estimate_7b},
+        {R"({"model_type":"llama","num_parameters":7.0,"hidden_size":4096,"num_hidden_layers":32})", "llama",
+         estimate_7b},
         {R"({"num_parameters":-5,"hidden_size":4096,"num_hidden_layers":32,"vocab_size":null})", {}, estimate_7b},
         {R"({"num_parameters":"7000","hidden_size":4096,"num_hidden_layers":32,"vocab_size":1.5})", {}, estimate_7b},
         {R"({"hidden_size":2560,"num_hidden_layers":36,"vocab_size":151936})", {}, 2'831'000'000ull + 151936ull * 2560},
@@ -387,11 +394,9 @@ TEST(Models, MemoryFitFilter) {
         double estimate;
     };
     const std::vector<Case> cases = {
-        {4 * kGiB, 4, false, 4.8},
-        {4 * kGiB, 5, true, 4.8},
+        {4 * kGiB, 4, false, 4.8}, {4 * kGiB, 5, true, 4.8},
         {5 * kGiB, 6, true, 6.0},  // estimate equal to the available memory still fits
-        {5 * kGiB, 5, false, 6.0},
-        {1, 0, false, 1.2 / kGiB},
+        {5 * kGiB, 5, false, 6.0}, {1, 0, false, 1.2 / kGiB},
     };
     for (const auto& c : cases) {
         test::TempDir cache;
@@ -419,16 +424,20 @@ TEST(Models, SkippedModelIsLoggedAtDebug) {
     EXPECT_TRUE(scan_models_in_dir(cache.path(), 0).empty());
     auto lines = events(none_fit.finish());
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "DEBUG tolvi_provider::models: Skipping org/mlx-big — needs 4.8 GB but only 0 GB available",
-                         "DEBUG tolvi_provider::models: Skipping org/mlx-small — needs 1.2 GB but only 0 GB available"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "DEBUG tolvi_provider::models: Skipping org/mlx-big — needs 4.8 GB but only 0 GB available",
+                  "DEBUG tolvi_provider::models: Skipping org/mlx-small — needs 1.2 GB but only 0 GB available"}));
 }
 
 TEST(Models, SortedByEstimateStably) {
     test::TempDir cache;
-    struct Repo { std::string name; std::uint64_t size; };
+    struct Repo {
+        std::string name;
+        std::uint64_t size;
+    };
     const std::vector<Repo> repos = {
-        {"a-mlx-large", 3 * kGiB}, {"b-mlx-tiny", 10}, {"c-mlx-mid", kGiB},
+        {"a-mlx-large", 3 * kGiB}, {"b-mlx-tiny", 10},       {"c-mlx-mid", kGiB},
         {"d-mlx-same", 2 * kGiB},  {"e-mlx-same", 2 * kGiB}, {"f-mlx-same", 2 * kGiB},
     };
     for (const auto& r : repos) weights(add_repo(cache.path(), "models--org--" + r.name) / "weights.npz", r.size);
@@ -436,8 +445,8 @@ TEST(Models, SortedByEstimateStably) {
     // Ties keep the order the cache folder is listed in.
     std::vector<Repo> expected;
     for (const auto& name : listed(cache.path())) {
-        expected.push_back(*std::find_if(repos.begin(), repos.end(),
-                                         [&](const Repo& r) { return "models--org--" + r.name == name; }));
+        expected.push_back(
+            *std::find_if(repos.begin(), repos.end(), [&](const Repo& r) { return "models--org--" + r.name == name; }));
     }
     std::stable_sort(expected.begin(), expected.end(), [](const Repo& x, const Repo& y) { return x.size < y.size; });
     std::vector<std::string> expected_ids;
@@ -520,8 +529,9 @@ TEST(Models, ScanModelsUsesTheHomeCacheAndAvailableMemory) {
     const auto found = scan_models(hw);
     EXPECT_EQ(ids(found), std::vector<std::string>{"mlx-community/Qwen3-8B-4bit"});
     EXPECT_EQ(events(capture.finish()),
-              std::vector<std::string>{"DEBUG tolvi_provider::models: Skipping mlx-community/Llama-70B-4bit — needs 48.0 "
-                                       "GB but only 12 GB available"});
+              std::vector<std::string>{
+                  "DEBUG tolvi_provider::models: Skipping mlx-community/Llama-70B-4bit — needs 48.0 "
+                  "GB but only 12 GB available"});
 }
 
 // Where huggingface_hub keeps its cache: the first variable set (and not empty) wins.
@@ -606,8 +616,9 @@ TEST(Models, CompleteSnapshotFollowsRefsMainAndWantsEveryFile) {
          [&] {
              const auto snap = repo / "snapshots" / "main";
              fs::remove(snap / "model.safetensors");
-             test::write(snap / "model.safetensors.index.json",
-                         R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors","c":"model-1.safetensors"}})");
+             test::write(
+                 snap / "model.safetensors.index.json",
+                 R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors","c":"model-1.safetensors"}})");
              weights(snap / "model-1.safetensors", 1);
              weights(snap / "model-2.safetensors", 1);
          },
@@ -620,8 +631,8 @@ TEST(Models, CompleteSnapshotFollowsRefsMainAndWantsEveryFile) {
              weights(snap / "model-1.safetensors", 1);
          },
          false},
-        {"sharded, index unreadable", [&] { test::write(repo / "snapshots" / "main" / "model.safetensors.index.json", "{"); },
-         false},
+        {"sharded, index unreadable",
+         [&] { test::write(repo / "snapshots" / "main" / "model.safetensors.index.json", "{"); }, false},
     };
     for (const auto& c : cases) {
         fs::remove_all(repo);
@@ -659,10 +670,14 @@ TEST(Models, JsonFormAndRendering) {
     EXPECT_EQ(render(quant_only), "org/m [8bit] — 6.0 GB");
 
     // Shortest text that reads back to the same double.
-    struct Case { double value; const char* json; const char* rendered; };
-    for (const auto& c : {Case{1.2, "1.2", "1.2"}, Case{0.1 + 0.2, "0.30000000000000004", "0.3"},
-                          Case{5.62, "5.62", "5.6"}, Case{4.8, "4.8", "4.8"}, Case{0.0, "0.0", "0.0"},
-                          Case{48.0, "48.0", "48.0"}, Case{0.96, "0.96", "1.0"}}) {
+    struct Case {
+        double value;
+        const char* json;
+        const char* rendered;
+    };
+    for (const auto& c :
+         {Case{1.2, "1.2", "1.2"}, Case{0.1 + 0.2, "0.30000000000000004", "0.3"}, Case{5.62, "5.62", "5.6"},
+          Case{4.8, "4.8", "4.8"}, Case{0.0, "0.0", "0.0"}, Case{48.0, "48.0", "48.0"}, Case{0.96, "0.96", "1.0"}}) {
         bare.estimated_memory_gb = c.value;
         EXPECT_EQ(to_json(bare)["estimated_memory_gb"].dump(), c.json);
         EXPECT_EQ(render(bare), std::string("org/m — ") + c.rendered + " GB");
@@ -673,7 +688,8 @@ TEST(Models, ScannedModelInJsonForm) {
     test::TempDir cache;
     const auto snapshot = add_repo(cache.path(), "models--mlx-community--Qwen3-8B-4bit");
     weights(snapshot / "model.safetensors", 4 * kGiB);
-    test::write(snapshot / "config.json", R"({"model_type":"qwen3","hidden_size":4096,"num_hidden_layers":36,"vocab_size":151936})");
+    test::write(snapshot / "config.json",
+                R"({"model_type":"qwen3","hidden_size":4096,"num_hidden_layers":36,"vocab_size":151936})");
     const auto found = scan_models_in_dir(cache.path(), 16);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(to_json(found[0]).dump(),

@@ -19,9 +19,8 @@ using namespace tolvi::protocol;
 
 namespace {
 
-const hardware::HardwareInfo kHw{"Mac15,9", "Apple M3 Max", hardware::ChipFamily::M3, hardware::ChipTier::Max,
-                                 64,        60,             {16, 12, 4},              40,
-                                 400};
+const hardware::HardwareInfo kHw{
+    "Mac15,9", "Apple M3 Max", hardware::ChipFamily::M3, hardware::ChipTier::Max, 64, 60, {16, 12, 4}, 40, 400};
 constexpr std::string_view kHwJson =
     R"({"machine_model":"Mac15,9","chip_name":"Apple M3 Max","chip_family":"M3","chip_tier":"Max",)"
     R"("memory_gb":64,"memory_available_gb":60,"cpu_cores":{"total":16,"performance":12,"efficiency":4},)"
@@ -59,51 +58,43 @@ TEST(ProtocolEncode, EveryMessageKindByteForByte) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"register, nothing optional, no models",
-         Register{kHw, {}, "vllm_mlx", {}, {}, {}, {}, {}},
+        {"register, nothing optional, no models", Register{kHw, {}, "vllm_mlx", {}, {}, {}, {}, {}},
          R"({"type":"register","hardware":)" + hw_json() + R"(,"models":[],"backend":"vllm_mlx"})"},
         {"register, every member",
-         Register{kHw, {full, bare}, "vllm_mlx", key44, "0xAbC", Json::parse(R"({"z":[1.5,-3,true],"a":"s"})"),
-                  120.0, 1e-7},
+         Register{
+             kHw, {full, bare}, "vllm_mlx", key44, "0xAbC", Json::parse(R"({"z":[1.5,-3,true],"a":"s"})"), 120.0, 1e-7},
          R"({"type":"register","hardware":)" + hw_json() +
              R"(,"models":[{"id":"mlx-community/Llama-3-8B-4bit","model_type":"llama","parameters":8030261248,)"
              R"("quantization":"4bit","size_bytes":4517288960,"estimated_memory_gb":4.8},)"
              R"({"id":"owner/x","model_type":null,"parameters":null,"quantization":null,"size_bytes":1024,)"
              R"("estimated_memory_gb":0.30000000000000004}],"backend":"vllm_mlx",)"
-             R"("public_key":")" + key44 + R"(","wallet_address":"0xAbC","attestation":{"z":[1.5,-3,true],"a":"s"},)"
+             R"("public_key":")" +
+             key44 +
+             R"(","wallet_address":"0xAbC","attestation":{"z":[1.5,-3,true],"a":"s"},)"
              R"("prefill_tps":120.0,"decode_tps":1e-7})"},
-        {"register, attestation present but null",
-         Register{kHw, {}, "vllm_mlx", {}, {}, Json(nullptr), {}, {}},
+        {"register, attestation present but null", Register{kHw, {}, "vllm_mlx", {}, {}, Json(nullptr), {}, {}},
          R"({"type":"register","hardware":)" + hw_json() + R"(,"models":[],"backend":"vllm_mlx","attestation":null})"},
         {"register, non-finite speed",
          Register{kHw, {}, "vllm_mlx", {}, {}, {}, std::numeric_limits<double>::infinity(), std::nan("")},
          R"({"type":"register","hardware":)" + hw_json() +
              R"(,"models":[],"backend":"vllm_mlx","prefill_tps":null,"decode_tps":null})"},
-        {"heartbeat, idle",
-         Heartbeat{ProviderStatus::Idle, {}, {0, 0}},
+        {"heartbeat, idle", Heartbeat{ProviderStatus::Idle, {}, {0, 0}},
          R"({"type":"heartbeat","status":"idle","stats":{"requests_served":0,"tokens_generated":0}})"},
-        {"heartbeat, serving",
-         Heartbeat{ProviderStatus::Serving, "mlx-community/Qwen", {7, 18446744073709551615ull}},
+        {"heartbeat, serving", Heartbeat{ProviderStatus::Serving, "mlx-community/Qwen", {7, 18446744073709551615ull}},
          R"({"type":"heartbeat","status":"serving","active_model":"mlx-community/Qwen",)"
          R"("stats":{"requests_served":7,"tokens_generated":18446744073709551615}})"},
-        {"chunk",
-         InferenceResponseChunk{"req-1", "data: {\"x\":\"a\\b\"}\t\r\n"},
+        {"chunk", InferenceResponseChunk{"req-1", "data: {\"x\":\"a\\b\"}\t\r\n"},
          R"({"type":"inference_response_chunk","request_id":"req-1","data":"data: {\"x\":\"a\\b\"}\t\r\n"})"},
-        {"complete",
-         InferenceComplete{"req-1", {12, 345}},
+        {"complete", InferenceComplete{"req-1", {12, 345}},
          R"({"type":"inference_complete","request_id":"req-1","usage":{"prompt_tokens":12,"completion_tokens":345}})"},
-        {"error 502",
-         InferenceError{"req-1", "backend unavailable", 502},
+        {"error 502", InferenceError{"req-1", "backend unavailable", 502},
          R"({"type":"inference_error","request_id":"req-1","error":"backend unavailable","status_code":502})"},
-        {"error, largest status",
-         InferenceError{"r", "", 65535},
+        {"error, largest status", InferenceError{"r", "", 65535},
          R"({"type":"inference_error","request_id":"r","error":"","status_code":65535})"},
-        {"attestation response, no key",
-         AttestationResponse{"n0nce", "c2ln", "", false, true},
+        {"attestation response, no key", AttestationResponse{"n0nce", "c2ln", "", false, true},
          R"({"type":"attestation_response","nonce":"n0nce","signature":"c2ln","public_key":"",)"
          R"("sip_enabled":false,"secure_boot_enabled":true})"},
-        {"attestation response, optionals absent",
-         AttestationResponse{"n", "s", key44, {}, {}},
+        {"attestation response, optionals absent", AttestationResponse{"n", "s", key44, {}, {}},
          R"({"type":"attestation_response","nonce":"n","signature":"s","public_key":")" + key44 + R"("})"},
     };
     for (const auto& c : cases) {
@@ -155,7 +146,10 @@ TEST(ProtocolJsonText, StringEscapes) {
         {"grüße 日本 😀", "\"grüße 日本 😀\""},
         {"\u2028\u2029", "\"\u2028\u2029\""},
         // Bytes that are not UTF-8 become U+FFFD, so the frame stays valid text.
-        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\xC3", "\"\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"x\xE2\x82\n", "\"x\xEF\xBF\xBD\\n\""},
@@ -277,7 +271,8 @@ TEST(ProtocolJsonText, AnyValueCompactInStoredOrder) {
 
 TEST(ProtocolDecode, AcceptedFrames) {
     {
-        const auto m = decode(R"({"type":"inference_request","request_id":"r1","body":{"z":1,"a":[2.5,null],"m":"x"}})");
+        const auto m = decode(
+            R"({"type":"inference_request","request_id":"r1","body":{"z":1,"a":[2.5,null],"m":"x"}})");
         ASSERT_TRUE(m) << m.error().message();
         const auto* req = std::get_if<InferenceRequest>(&*m);
         ASSERT_NE(req, nullptr);
@@ -298,7 +293,8 @@ TEST(ProtocolDecode, AcceptedFrames) {
         EXPECT_TRUE(std::holds_alternative<InferenceRequest>(*m));
     }
     {
-        const auto m = decode(R"({"type":"attestation_challenge","nonce":"bm9uY2U=","timestamp":"2024-06-07T10:00:00Z"})");
+        const auto m = decode(
+            R"({"type":"attestation_challenge","nonce":"bm9uY2U=","timestamp":"2024-06-07T10:00:00Z"})");
         ASSERT_TRUE(m) << m.error().message();
         const auto* ch = std::get_if<AttestationChallenge>(&*m);
         ASSERT_NE(ch, nullptr);

@@ -25,7 +25,10 @@ std::vector<std::string> split(const std::vector<std::string>& portions) {
 }  // namespace
 
 TEST(SseLineSplitter, Table) {
-    struct Case { std::vector<std::string> portions; std::vector<std::string> lines; };
+    struct Case {
+        std::vector<std::string> portions;
+        std::vector<std::string> lines;
+    };
     const Case cases[] = {
         {{"data: a\n\ndata: [DONE]\n"}, {"data: a", "", "data: [DONE]"}},
         {{"data: a\r\n\r\n"}, {"data: a", ""}},
@@ -36,7 +39,10 @@ TEST(SseLineSplitter, Table) {
         // 😀 split byte by byte.
         {{"x\xf0", "\x9f", "\x98", "\x80\n"}, {"x\xf0\x9f\x98\x80"}},
         // Invalid bytes inside a line become U+FFFD.
-        {{"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+        {{"a\xff"
+          "b\n"},
+         {"a\xEF\xBF\xBD"
+          "b"}},
         // No final line feed: the tail is not a line.
         {{"data: a\ndata: b"}, {"data: a"}},
         {{": comment\nevent: x\n"}, {": comment", "event: x"}},
@@ -46,7 +52,10 @@ TEST(SseLineSplitter, Table) {
 }
 
 TEST(ExtractUsage, OnlyNonNegativeIntegersCount) {
-    struct Case { std::string json; std::optional<protocol::UsageInfo> usage; };
+    struct Case {
+        std::string json;
+        std::optional<protocol::UsageInfo> usage;
+    };
     const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
     const Case cases[] = {
         {R"({"usage":{"prompt_tokens":7,"completion_tokens":12}})", protocol::UsageInfo{7, 12}},
@@ -84,14 +93,16 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
          R"({"stream":true,"messages":[],"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream_options":{"include_usage":true}})",
          true, true},
         {R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true})",
-         R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"stream_options":{"include_usage":true}})",
-         true, true},
-        {R"({"model":null,"messages":[]})", R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})", true, false},
+         R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","stream":true,"stream_options":{"include_usage":true}})", true,
+         true},
+        {R"({"model":null,"messages":[]})", R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit","messages":[]})", true,
+         false},
         // The client's own stream_options, whatever they say, go through untouched.
         {R"({"stream":true,"stream_options":{},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
          R"({"stream":true,"stream_options":{},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
         {R"({"stream":true,"stream_options":{"include_usage":false},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
-         R"({"stream":true,"stream_options":{"include_usage":false},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
+         R"({"stream":true,"stream_options":{"include_usage":false},"model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
+         false, false},
         // Only the literal true streams.
         {R"({"stream":"true","model":"mlx-community/Qwen3.5-9B-MLX-4bit"})",
          R"({"stream":"true","model":"mlx-community/Qwen3.5-9B-MLX-4bit"})", false, false},
@@ -111,7 +122,8 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         if (c.sent.empty()) {
             ASSERT_FALSE(prepared) << c.body;
             const auto asked = protocol::Json::parse(c.body)["model"].get<std::string>();
-            EXPECT_EQ(prepared.error(), "model '" + asked + "' is not served by this node (it serves '" + served + "')");
+            EXPECT_EQ(prepared.error(),
+                      "model '" + asked + "' is not served by this node (it serves '" + served + "')");
             continue;
         }
         ASSERT_TRUE(prepared) << c.body;
@@ -126,8 +138,9 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         }
     }
     // Spacing, escapes and member order as the client wrote them.
-    const std::string spaced = "{ \"model\": \"mlx-community/Qwen3.5-9B-MLX-4bit\", \"stream\": true,\n"
-                               "  \"messages\": [{\"role\": \"user\", \"content\": \"caf\\u00e9 }\"}] }\n";
+    const std::string spaced =
+        "{ \"model\": \"mlx-community/Qwen3.5-9B-MLX-4bit\", \"stream\": true,\n"
+        "  \"messages\": [{\"role\": \"user\", \"content\": \"caf\\u00e9 }\"}] }\n";
     auto body = protocol::Json::parse(spaced);
     const auto prepared = proxy::prepare_request(body, served);
     ASSERT_TRUE(prepared && prepared->added_usage && !prepared->refitted);
@@ -157,7 +170,9 @@ TEST(AnswerMeter, CountsAsTheServerDoesAndKnowsAWholeAnswer) {
     const Case cases[] = {
         {"mlx-lm thinking, usage asked for by the node",
          true,
-         {": keepalive 0/12", "", mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "Hm"}}]})",
+         {": keepalive 0/12", "",
+          mlx +
+              R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "Hm"}}]})",
           mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "Hi"}}]})",
           mlx + R"("choices": [{"index": 0, "finish_reason": "stop", "delta": {"role": "assistant"}}]})",
           R"(data: {"id": "c", "object": "chat.completion", "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}})",
@@ -168,16 +183,20 @@ TEST(AnswerMeter, CountsAsTheServerDoesAndKnowsAWholeAnswer) {
          ""},
         {"mlx-lm, no usage: every delta with output counts, tool calls too",
          false,
-         {mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "a"}}]})",
-          mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "tool_calls": [{"index": 0}]}}]})",
-          mlx + R"("choices": [{"index": 0, "finish_reason": "tool_calls", "delta": {"role": "assistant"}}]})", "data: [DONE]"},
+         {mlx +
+              R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "a"}}]})",
+          mlx +
+              R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "tool_calls": [{"index": 0}]}}]})",
+          mlx + R"("choices": [{"index": 0, "finish_reason": "tool_calls", "delta": {"role": "assistant"}}]})",
+          "data: [DONE]"},
          {Line::Event, Line::Event, Line::Event, Line::Done},
          {0, 2},
          true,
          ""},
         {"the client asked for usage itself: relayed",
          false,
-         {vllm + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":1}})",
+         {vllm +
+              R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":1}})",
           vllm + R"("choices":[],"usage":{"prompt_tokens":2,"completion_tokens":1}})", "data: [DONE]"},
          {Line::Event, Line::Event, Line::Done},
          {2, 1},
@@ -187,7 +206,8 @@ TEST(AnswerMeter, CountsAsTheServerDoesAndKnowsAWholeAnswer) {
          true,
          {vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],"usage":null})",
           vllm + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
-          vllm + R"("choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"length"}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})",
+          vllm +
+              R"("choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"length"}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})",
           "data: [DONE]"},
          {Line::Event, Line::Event, Line::Event, Line::Done},
          {5, 2},
@@ -195,22 +215,24 @@ TEST(AnswerMeter, CountsAsTheServerDoesAndKnowsAWholeAnswer) {
          ""},
         {"vllm-mlx after a failure: [DONE] with no finish_reason",
          true,
-         {vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],"usage":null})", ": heartbeat",
-          "data: [DONE]"},
+         {vllm + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],"usage":null})",
+          ": heartbeat", "data: [DONE]"},
          {Line::Event, Line::Other, Line::Done},
          {0, 0},
          true,
          early},
         {"mlx-lm crashed: the body ended at the close, without [DONE]",
          true,
-         {mlx + R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "Hi"}}]})"},
+         {mlx +
+          R"("choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "Hi"}}]})"},
          {Line::Event},
          {0, 1},
          false,
          cut},
         {"a data line that is not JSON is relayed and not counted",
          false,
-         {"data: {not json", vllm + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})", "data: [DONE]"},
+         {"data: {not json", vllm + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})",
+          "data: [DONE]"},
          {Line::Event, Line::Event, Line::Done},
          {0, 1},
          true,

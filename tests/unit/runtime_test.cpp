@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/backoff.h"
@@ -51,21 +51,25 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST(Queue, ManySendersInOrderPerSenderAndClosedOnlyWhenDrained) {
     asio::io_context io;
     auto [tx, rx] = IntQueue::make(io.get_executor(), 4);
-    const auto got = run(io, [&, tx = std::move(tx), rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
-        auto ex = co_await asio::this_coro::executor;
-        // Three producers of 100 items each, far more than the capacity: senders must wait.
-        for (int p = 0; p < 3; ++p) {
-            asio::co_spawn(ex, [s = tx, p]() mutable -> asio::awaitable<void> {
-                for (int i = 0; i < 100; ++i) co_await s.send(p * 1000 + i);
-            }, asio::detached);
-        }
-        tx.reset();
-        std::vector<int> seen;
-        while (auto v = co_await rx.receive()) {
-            seen.push_back(*v);
-        }
-        co_return seen;
-    }());
+    const auto got = run(io,
+                         [&, tx = std::move(tx), rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
+                             auto ex = co_await asio::this_coro::executor;
+                             // Three producers of 100 items each, far more than the capacity: senders must wait.
+                             for (int p = 0; p < 3; ++p) {
+                                 asio::co_spawn(
+                                     ex,
+                                     [s = tx, p]() mutable -> asio::awaitable<void> {
+                                         for (int i = 0; i < 100; ++i) co_await s.send(p * 1000 + i);
+                                     },
+                                     asio::detached);
+                             }
+                             tx.reset();
+                             std::vector<int> seen;
+                             while (auto v = co_await rx.receive()) {
+                                 seen.push_back(*v);
+                             }
+                             co_return seen;
+                         }());
     ASSERT_EQ(got.size(), 300u);
     int last[3] = {-1, -1, -1};
     for (int v : got) {
@@ -78,17 +82,18 @@ TEST(Queue, ManySendersInOrderPerSenderAndClosedOnlyWhenDrained) {
 TEST(Queue, ItemsQueuedBeforeTheLastSenderLeftAreStillDelivered) {
     asio::io_context io;
     auto [tx, rx] = IntQueue::make(io.get_executor(), 8);
-    const auto got = run(io, [&, tx = std::move(tx), rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
-        co_await tx.send(1);
-        co_await tx.send(2);
-        tx.reset();
-        std::vector<int> seen;
-        while (auto v = co_await rx.receive()) {
-            seen.push_back(*v);
-        }
-        EXPECT_TRUE(rx.try_receive().closed);
-        co_return seen;
-    }());
+    const auto got = run(io,
+                         [&, tx = std::move(tx), rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
+                             co_await tx.send(1);
+                             co_await tx.send(2);
+                             tx.reset();
+                             std::vector<int> seen;
+                             while (auto v = co_await rx.receive()) {
+                                 seen.push_back(*v);
+                             }
+                             EXPECT_TRUE(rx.try_receive().closed);
+                             co_return seen;
+                         }());
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
@@ -109,12 +114,14 @@ TEST(Queue, ReadinessRaceLosesNothingAndGoneReceiverFailsSends) {
         co_await tx.send(8);
         auto ex = co_await asio::this_coro::executor;
         std::atomic<int> result{-1};
-        asio::co_spawn(ex, [s = tx, &result]() mutable -> asio::awaitable<void> {
-            result = (co_await s.send(9)) ? 1 : 0;
-        }, asio::detached);
+        asio::co_spawn(
+            ex, [s = tx, &result]() mutable -> asio::awaitable<void> { result = (co_await s.send(9)) ? 1 : 0; },
+            asio::detached);
         co_await sleep_for(50ms);
         EXPECT_EQ(result.load(), -1);
-        { auto gone = std::move(rx); }
+        {
+            auto gone = std::move(rx);
+        }
         for (int i = 0; i < 100 && result.load() == -1; ++i) co_await sleep_for(10ms);
         co_return result.load() == 0;
     }());
@@ -131,10 +138,13 @@ TEST(Watch, ObserversSeeChangesAndTheOwnerLeaving) {
         auto r = co_await (observer.changed() || sleep_for(20ms));
         EXPECT_EQ(r.index(), 1u);
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            co_await sleep_for(20ms);
-            watch->set(true);
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await sleep_for(20ms);
+                watch->set(true);
+            },
+            asio::detached);
         co_await observer.changed();
         EXPECT_TRUE(observer.get());
         EXPECT_FALSE(observer.has_changed());
@@ -168,11 +178,14 @@ TEST(AsyncMutex, CancelledWaitersNeitherKeepNorLoseTheLock) {
 
 TEST(Blocking, RunsOffTheCallingThreadAndResumesOnIt) {
     asio::io_context io;
-    auto ok = asio::co_spawn(io, []() -> asio::awaitable<bool> {
-        const auto caller = std::this_thread::get_id();
-        const auto worker = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
-        co_return (worker != caller && std::this_thread::get_id() == caller);
-    }(), asio::use_future);
+    auto ok = asio::co_spawn(
+        io,
+        []() -> asio::awaitable<bool> {
+            const auto caller = std::this_thread::get_id();
+            const auto worker = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
+            co_return (worker != caller && std::this_thread::get_id() == caller);
+        }(),
+        asio::use_future);
     // Not stopped early: run() returns once the pool thread has let go of the runtime's executor,
     // which it still holds for a moment after the awaiting task resumed.
     io.run();

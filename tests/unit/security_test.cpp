@@ -8,7 +8,10 @@
 using namespace tolvi;
 
 TEST(Security, ProfilesProbeVerdicts) {
-    struct Case { const char* text; bool positive; };
+    struct Case {
+        const char* text;
+        bool positive;
+    };
     const Case cases[] = {
         {"there are no configuration profiles installed", false},
         {"attribute: profileidentifier: com.example.wifi", true},
@@ -116,8 +119,7 @@ TEST(Security, DigestsMatchSha256) {
     test::write(sim.root() / "bin" / "vllm-mlx", "#!/bin/sh\necho fake\n");
     std::filesystem::permissions(sim.root() / "bin" / "vllm-mlx", std::filesystem::perms::owner_all);
     test::ScopedEnv path("PATH", (sim.root() / "bin").string() + ":/usr/bin:/bin");
-    EXPECT_EQ(security::verify_backend_integrity("vllm-mlx").value(),
-              security::sha256_hex("#!/bin/sh\necho fake\n"));
+    EXPECT_EQ(security::verify_backend_integrity("vllm-mlx").value(), security::sha256_hex("#!/bin/sh\necho fake\n"));
     EXPECT_EQ(security::verify_backend_integrity("no-such-backend").error(), "no-such-backend not found on PATH");
     test::ScopedEnv nowhere("PATH", "/nonexistent");
     EXPECT_EQ(security::verify_backend_integrity("vllm-mlx").error(),

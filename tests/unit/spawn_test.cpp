@@ -94,9 +94,8 @@ TEST(Spawn, ChildrenKeepOnlyTheStandardStreams) {
     // With inherited output the child writes to our own streams; its exit status carries the answer.
     platform::RunOptions inherit;
     inherit.inherit_output = true;
-    auto inherited = platform::run("sh", {"-c", "[ -e /dev/fd/1 ] && [ -e /dev/fd/2 ] && ! [ -e /dev/fd/" +
-                                                    std::to_string(fd) + " ]"},
-                                   inherit);
+    auto inherited = platform::run(
+        "sh", {"-c", "[ -e /dev/fd/1 ] && [ -e /dev/fd/2 ] && ! [ -e /dev/fd/" + std::to_string(fd) + " ]"}, inherit);
     ASSERT_TRUE(inherited);
     EXPECT_TRUE(inherited->success()) << inherited->status.describe();
 
@@ -149,7 +148,8 @@ TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
         std::size_t kept;  // bytes of output kept
     };
     const Case cases[] = {
-        {"printf hi; exec sleep 30", std::chrono::milliseconds(300), platform::kToolOutputCap, "no answer within 1s", 2},
+        {"printf hi; exec sleep 30", std::chrono::milliseconds(300), platform::kToolOutputCap, "no answer within 1s",
+         2},
         {"exec yes", std::nullopt, 1000, "more than 1000 bytes of output", 1000},
         {"exec yes", std::nullopt, platform::kToolOutputCap, "more than 4 MiB of output", platform::kToolOutputCap},
         {"yes >&2", std::chrono::milliseconds(5000), 4096, "more than 4096 bytes of output", 4096},

@@ -39,8 +39,8 @@ std::string block(pid_t pid, std::string owner_lines) {
 
 std::string owned_by(pid_t owner) {
     const auto id = platform::process_identity(owner).value();
-    return "owner=" + std::to_string(owner) + "\nowner_started=" + std::to_string(id.started) + "\nowner_program=" +
-           id.program + "\n";
+    return "owner=" + std::to_string(owner) + "\nowner_started=" + std::to_string(id.started) +
+           "\nowner_program=" + id.program + "\n";
 }
 
 void stop_leftovers(const std::filesystem::path& file) {
@@ -56,13 +56,14 @@ TEST(StateFile, ServersOfRunningNodesStayAndTheRestAreStopped) {
     test::TempDir dir;
     const auto file = dir.path() / "backend.state";
     const pid_t node = detached_sleep();
-    const pid_t kept = detached_sleep(), orphaned = detached_sleep(), unowned = detached_sleep(), unreadable = detached_sleep();
+    const pid_t kept = detached_sleep(), orphaned = detached_sleep(), unowned = detached_sleep(),
+                unreadable = detached_sleep();
     const std::vector<pid_t> all{node, kept, orphaned, unowned, unreadable};
     const std::string dead_owner = "owner=999999\nowner_started=1\nowner_program=tolvi-provider\n";
     // Blank lines around and between blocks, as a hand edit might leave them; one block whose owner
     // is only partly recorded, so it cannot be trusted and nothing it names is signalled.
-    test::write(file, "\n" + block(kept, owned_by(node)) + "\n\n\n" + block(orphaned, dead_owner) + "\n" + block(unowned, "") +
-                          "\n" + block(unreadable, "owner=999999\n") + "\n");
+    test::write(file, "\n" + block(kept, owned_by(node)) + "\n\n\n" + block(orphaned, dead_owner) + "\n" +
+                          block(unowned, "") + "\n" + block(unreadable, "owner=999999\n") + "\n");
     stop_leftovers(file);
     EXPECT_TRUE(alive(kept));
     EXPECT_FALSE(alive(orphaned));
@@ -82,7 +83,8 @@ TEST(StateFile, ServersOfRunningNodesStayAndTheRestAreStopped) {
 TEST(StateFile, ANodeRecordsAndForgetsOnlyItsOwnServer) {
     test::TempDir dir;
     const auto file = dir.path() / "backend.state";
-    const pid_t other_node = detached_sleep(), others = detached_sleep(), mine = detached_sleep(), restarted = detached_sleep();
+    const pid_t other_node = detached_sleep(), others = detached_sleep(), mine = detached_sleep(),
+                restarted = detached_sleep();
     const std::string theirs = block(others, owned_by(other_node));
     test::write(file, theirs);
     backend::record_server(file, mine);

@@ -51,7 +51,8 @@ std::vector<Decoded> decode_all(const std::string& bytes) {
             break;
         }
         d.payload = bytes.substr(i, length);
-        for (std::size_t k = 0; k < length; ++k) d.payload[k] = static_cast<char>(d.payload[k] ^ static_cast<char>(mask[k % 4]));
+        for (std::size_t k = 0; k < length; ++k)
+            d.payload[k] = static_cast<char>(d.payload[k] ^ static_cast<char>(mask[k % 4]));
         i += length;
         frames.push_back(std::move(d));
     }
@@ -90,7 +91,8 @@ TEST(TextFrames, MaskKeysVaryAndClearingStartsAfresh) {
     std::vector<std::string> masked;
     const std::size_t frame_size = 2 + 4 + text.size();
     ASSERT_EQ(frames.size(), 8 * frame_size);
-    for (int k = 0; k < 8; ++k) masked.push_back(frames.bytes().substr(static_cast<std::size_t>(k) * frame_size + 6, text.size()));
+    for (int k = 0; k < 8; ++k)
+        masked.push_back(frames.bytes().substr(static_cast<std::size_t>(k) * frame_size + 6, text.size()));
     for (int k = 1; k < 8; ++k) EXPECT_NE(masked[static_cast<std::size_t>(k)], masked[0]);
 
     frames.clear();

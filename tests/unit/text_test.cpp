@@ -5,7 +5,11 @@
 using namespace tolvi;
 
 TEST(Text, ParseUnsigned) {
-    struct Case { const char* in; std::optional<std::uint64_t> u64; std::optional<std::uint32_t> u32; };
+    struct Case {
+        const char* in;
+        std::optional<std::uint64_t> u64;
+        std::optional<std::uint32_t> u32;
+    };
     const Case cases[] = {
         {"0", 0, 0},
         {"+42", 42, 42},

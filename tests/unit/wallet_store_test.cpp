@@ -84,19 +84,22 @@ TEST_F(WalletStore, KeychainFailuresChangeNothing) {
 
 // An item that holds no key is the operator's to look at, never replaced by a new key.
 TEST_F(WalletStore, AnItemThatIsNotAKeyIsReportedAndKept) {
-    const std::pair<std::string, std::size_t> items[] = {
-        {"", 0}, {kKey.substr(1), 63}, {kKey + "0", 65}, {" not a key\n", 9}};
+    const std::pair<std::string, std::size_t> items[] = {{"", 0},
+                                                         {kKey.substr(1), 63},
+                                                         {kKey + "0", 65},
+                                                         {" not a key\n", 9}};
     for (const auto& [value, length] : items) {
         SCOPED_TRACE(value);
         ScriptedKeychain keychain;
         keychain.answer = std::optional<std::string>(value);
         auto w = Wallet::load_or_create(Store::Keychain, keychain);
         ASSERT_FALSE(w);
-        EXPECT_EQ(w.error().message(), "the Keychain item \"io.tolvi.provider\" (account \"wallet-private-key\") does "
-                                       "not hold a wallet key (64 characters expected, " +
-                                           std::to_string(length) +
-                                           " found); nothing was created or replaced. Inspect the item in Keychain "
-                                           "Access: tolvi-provider never overwrites it");
+        EXPECT_EQ(w.error().message(),
+                  "the Keychain item \"io.tolvi.provider\" (account \"wallet-private-key\") does "
+                  "not hold a wallet key (64 characters expected, " +
+                      std::to_string(length) +
+                      " found); nothing was created or replaced. Inspect the item in Keychain "
+                      "Access: tolvi-provider never overwrites it");
         EXPECT_EQ(keychain.calls, std::vector<std::string>{"find"});
         EXPECT_FALSE(std::filesystem::exists(key_file()));
     }
@@ -131,7 +134,8 @@ TEST_F(WalletStore, AKeyFileThatCannotBeLookedAtIsAnError) {
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error().message(), "failed to read wallet file");
         EXPECT_EQ(w.error().causes().size(), 1u);
-        EXPECT_EQ(keychain.calls, store == Store::Keychain ? std::vector<std::string>{"find"} : std::vector<std::string>{});
+        EXPECT_EQ(keychain.calls,
+                  store == Store::Keychain ? std::vector<std::string>{"find"} : std::vector<std::string>{});
     }
 }
 
@@ -160,7 +164,7 @@ TEST(WalletStoreChoice, FromTheEnvironment) {
         std::optional<std::string> value;
         std::optional<Store> store;
     } cases[] = {
-        {std::nullopt, Store::Keychain}, {"", Store::Keychain},   {"keychain", Store::Keychain},
+        {std::nullopt, Store::Keychain}, {"", Store::Keychain},  {"keychain", Store::Keychain},
         {"file", Store::File},           {"File", std::nullopt}, {"fiel", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -67,19 +67,22 @@ TEST(Wallet, OnlyAMissingItemLetsANewKeyBeMade) {
         auto w = Wallet::load_or_create();
         ASSERT_FALSE(w);
         if (c.status.empty()) {
-            EXPECT_TRUE(w.error().message().starts_with("the Keychain item \"io.tolvi.provider\" (account "
-                                                        "\"wallet-private-key\") does not hold a wallet key (64 "
-                                                        "characters expected, 63 found)"))
+            EXPECT_TRUE(
+                w.error().message().starts_with("the Keychain item \"io.tolvi.provider\" (account "
+                                                "\"wallet-private-key\") does not hold a wallet key (64 "
+                                                "characters expected, 63 found)"))
                 << w.error().message();
             EXPECT_EQ(test::read(sim.sim() / kItem), kKey.substr(1));
         } else {
             EXPECT_TRUE(w.error().message().starts_with("the Keychain would not give out the wallet key (" + c.status +
                                                         "); nothing was created or replaced."))
                 << w.error().message();
-            EXPECT_EQ(w.error().causes(), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause});
+            EXPECT_EQ(w.error().causes(),
+                      c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause});
         }
-        EXPECT_EQ(sim.calls(), std::vector<std::string>{
-                                   "security\tfind-generic-password\t-s\tio.tolvi.provider\t-a\twallet-private-key\t-w"});
+        EXPECT_EQ(sim.calls(),
+                  std::vector<std::string>{
+                      "security\tfind-generic-password\t-s\tio.tolvi.provider\t-a\twallet-private-key\t-w"});
         EXPECT_EQ(test::read(sim.home() / ".tolvi" / "wallet_key"), file_key);
         sim.unset(c.name);
     }
@@ -89,8 +92,9 @@ TEST(Wallet, OnlyAMissingItemLetsANewKeyBeMade) {
         test::ScopedEnv no_tools("PATH", sim.path_with_only({}));
         auto w = Wallet::load_or_create();
         ASSERT_FALSE(w);
-        EXPECT_TRUE(w.error().message().starts_with("the Keychain would not give out the wallet key (security could "
-                                                    "not be run)"))
+        EXPECT_TRUE(
+            w.error().message().starts_with("the Keychain would not give out the wallet key (security could "
+                                            "not be run)"))
             << w.error().message();
     }
 

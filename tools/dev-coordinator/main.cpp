@@ -100,7 +100,8 @@ constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 
 std::string balance_text(long long micro) {
     const bool negative = micro < 0;
-    const unsigned long long m = negative ? 0ull - static_cast<unsigned long long>(micro) : static_cast<unsigned long long>(micro);
+    const unsigned long long m = negative ? 0ull - static_cast<unsigned long long>(micro)
+                                          : static_cast<unsigned long long>(micro);
     return fmt::format("{}{}.{:06}", negative ? "-" : "", m / 1000000, m % 1000000);
 }
 
@@ -123,10 +124,11 @@ Response route(const Request& req) {
         answer(405, R"({"error":"method not allowed"})");
     } else if (path == "/health") {
         say("health check");
-        nlohmann::json body{{"status", "ok"}, {"providers", settings.providers.value_or(static_cast<long long>(registered_count()))}};
+        nlohmann::json body{{"status", "ok"},
+                            {"providers", settings.providers.value_or(static_cast<long long>(registered_count()))}};
         answer(settings.health_status.value_or(200), settings.health_body.value_or(body.dump()));
     } else if (path == "/v1/payments/balance") {
-        const auto wallet = req[ "X-Provider-Wallet" ];
+        const auto wallet = req["X-Provider-Wallet"];
         say(fmt::format("balance request X-Provider-Wallet={}", std::string_view(wallet.data(), wallet.size())));
         if (wallet.empty() && !settings.balance_status) {
             answer(400, R"({"error":"missing X-Provider-Wallet header"})");
@@ -169,8 +171,7 @@ asio::awaitable<void> session(tcp::socket socket) {
                 auto executor = stream.get_executor();
                 if (settings.hang_handshake)
                     asio::co_spawn(executor, hold_handshake(std::move(stream)), asio::detached);
-                else
-                    asio::co_spawn(executor, serve_provider(std::move(stream), std::move(req)), asio::detached);
+                else asio::co_spawn(executor, serve_provider(std::move(stream), std::move(req)), asio::detached);
                 co_return;
             }
             say(fmt::format("upgrade refused: {}", target));
@@ -235,7 +236,8 @@ void parse_args(int argc, char** argv) {
         else if (arg == "--profile-status") settings.profile_status = std::stoul(value);
         else if (arg == "--relay-timeout") {
             const double seconds = std::stod(value);
-            if (!(seconds > 0) || seconds > 86400.0 * 365) throw std::runtime_error("--relay-timeout must be a positive number of seconds");
+            if (!(seconds > 0) || seconds > 86400.0 * 365)
+                throw std::runtime_error("--relay-timeout must be a positive number of seconds");
             settings.relay_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
         } else throw std::runtime_error("unknown option " + arg);
     }

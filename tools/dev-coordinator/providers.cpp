@@ -78,7 +78,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<Provider> p) {
                 break;
             }
             case FrameKind::Ping: {
-                auto [wec] = co_await p->ws.async_ping(websocket::ping_data(out.payload.data(), out.payload.size()), kTuple);
+                auto [wec] = co_await p->ws.async_ping(websocket::ping_data(out.payload.data(), out.payload.size()),
+                                                       kTuple);
                 ec = wec;
                 break;
             }
@@ -190,7 +191,8 @@ void handle_text(Provider& p, const std::string& text) {
     } else {
         if (!m.contains("error") || !m["error"].is_string() || !m.contains("status_code") ||
             !m["status_code"].is_number_unsigned() || m["status_code"].get<std::uint64_t>() > 65535) {
-            say(fmt::format("invalid #{}: inference_error needs a string \"error\" and a \"status_code\" 0-65535", p.id));
+            say(fmt::format("invalid #{}: inference_error needs a string \"error\" and a \"status_code\" 0-65535",
+                            p.id));
             return;
         }
         event.kind = RelayEvent::Kind::Error;
@@ -204,7 +206,8 @@ std::string disconnect_reason(const Provider& p, const beast::error_code& ec) {
     if (p.dropped) return "dropped";
     if (ec == websocket::error::closed) return "close frame";
     if (ec == asio::error::operation_aborted && p.close_result)
-        return *p.close_result && *p.close_result != websocket::error::closed ? p.close_result->message() : "close frame";
+        return *p.close_result && *p.close_result != websocket::error::closed ? p.close_result->message()
+                                                                              : "close frame";
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return "eof";
     return ec.message();
 }
@@ -248,7 +251,8 @@ asio::awaitable<void> serve_provider(beast::tcp_stream stream, Request req) {
 
     Provider* raw = p.get();
     p->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::pong) say(fmt::format("pong #{}: {}", raw->id, std::string_view(payload.data(), payload.size())));
+        if (kind == websocket::frame_type::pong)
+            say(fmt::format("pong #{}: {}", raw->id, std::string_view(payload.data(), payload.size())));
     });
     asio::co_spawn(executor, write_frames(p), asio::detached);
 
@@ -327,7 +331,9 @@ Response dev_endpoint(const Request& req) {
     const std::string_view path = path_of(target);
     auto params = query_params(target);
     auto error = [&](unsigned status, const std::string& message) {
-        return json_response(req, status, json{{"error", {{"message", message}}}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        return json_response(req, status,
+                             json{{"error", {{"message", message}}}}.dump(-1, ' ', false,
+                                                                          json::error_handler_t::replace));
     };
 
     if (path == "/dev/providers") {
@@ -335,8 +341,8 @@ Response dev_endpoint(const Request& req) {
         std::string body = "[";
         for (const auto& [id, p] : connected) {
             if (body.size() > 1) body += ",";
-            body += fmt::format(R"({{"id":{},"registered":{},"registration":{}}})", id, p->registration ? "true" : "false",
-                                p->registration.value_or("null"));
+            body += fmt::format(R"({{"id":{},"registered":{},"registration":{}}})", id,
+                                p->registration ? "true" : "false", p->registration.value_or("null"));
         }
         body += "]";
         return json_response(req, 200, body);
@@ -348,7 +354,8 @@ Response dev_endpoint(const Request& req) {
         if (!provider_param(params, wanted)) return error(400, "provider must be a connection number");
         auto target_provider = find_provider(wanted);
         if (!target_provider)
-            return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted) : std::string("no provider registered"));
+            return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted)
+                                     : std::string("no provider registered"));
         target_provider->paused = path == "/dev/pause";
         if (!target_provider->paused) target_provider->resume.cancel();
         say(fmt::format("dev {} #{}", path.substr(5), target_provider->id));
@@ -356,10 +363,9 @@ Response dev_endpoint(const Request& req) {
     }
 
     static const std::map<std::string_view, FrameKind> kinds{
-        {"/dev/send", FrameKind::Text},          {"/dev/send-binary", FrameKind::Binary},
-        {"/dev/ping", FrameKind::Ping},          {"/dev/challenge", FrameKind::Text},
-        {"/dev/cancel", FrameKind::Text},        {"/dev/close", FrameKind::Close},
-        {"/dev/drop", FrameKind::Drop},          {"/dev/mute", FrameKind::Mute}};
+        {"/dev/send", FrameKind::Text},      {"/dev/send-binary", FrameKind::Binary}, {"/dev/ping", FrameKind::Ping},
+        {"/dev/challenge", FrameKind::Text}, {"/dev/cancel", FrameKind::Text},        {"/dev/close", FrameKind::Close},
+        {"/dev/drop", FrameKind::Drop},      {"/dev/mute", FrameKind::Mute}};
     const auto kind = kinds.find(path);
     if (kind == kinds.end()) return error(404, "not found");
     if (req.method() != http::verb::post) return error(405, "method not allowed");
@@ -372,9 +378,12 @@ Response dev_endpoint(const Request& req) {
         if (payload.size() > 125) return error(400, "a ping payload holds at most 125 bytes");
     } else if (path == "/dev/challenge") {
         if (!params.contains("nonce")) return error(400, "missing nonce");
-        const std::string timestamp =
-            params.contains("timestamp") ? params["timestamp"] : std::to_string(static_cast<long long>(std::time(nullptr)));
-        nlohmann::ordered_json m{{"type", "attestation_challenge"}, {"nonce", params["nonce"]}, {"timestamp", timestamp}};
+        const std::string timestamp = params.contains("timestamp")
+                                          ? params["timestamp"]
+                                          : std::to_string(static_cast<long long>(std::time(nullptr)));
+        nlohmann::ordered_json m{{"type", "attestation_challenge"},
+                                 {"nonce", params["nonce"]},
+                                 {"timestamp", timestamp}};
         payload = m.dump(-1, ' ', false, json::error_handler_t::replace);
     } else if (path == "/dev/cancel") {
         if (!params.contains("request_id")) return error(400, "missing request_id");
@@ -386,15 +395,14 @@ Response dev_endpoint(const Request& req) {
     if (!provider_param(params, wanted)) return error(400, "provider must be a connection number");
     auto target_provider = find_provider(wanted);
     if (!target_provider)
-        return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted) : std::string("no provider registered"));
+        return error(409, wanted ? fmt::format("provider #{} is not connected", *wanted)
+                                 : std::string("no provider registered"));
 
     const std::string what(path.substr(5));
     if (kind->second == FrameKind::Text || kind->second == FrameKind::Binary)
         say(fmt::format("dev {} #{}: {} bytes", what, target_provider->id, payload.size()));
-    else if (kind->second == FrameKind::Ping)
-        say(fmt::format("dev ping #{}: {}", target_provider->id, payload));
-    else
-        say(fmt::format("dev {} #{}", what, target_provider->id));
+    else if (kind->second == FrameKind::Ping) say(fmt::format("dev ping #{}: {}", target_provider->id, payload));
+    else say(fmt::format("dev {} #{}", what, target_provider->id));
     enqueue(*target_provider, kind->second, std::move(payload));
     return json_response(req, 200, R"({"sent":true})");
 }

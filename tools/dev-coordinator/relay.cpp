@@ -20,7 +20,8 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 struct Relay {
-    Relay(std::string id, int provider, const asio::any_io_executor& ex) : id(std::move(id)), provider(provider), wake(ex) {}
+    Relay(std::string id, int provider, const asio::any_io_executor& ex)
+        : id(std::move(id)), provider(provider), wake(ex) {}
 
     std::string id;
     int provider;
@@ -51,7 +52,8 @@ asio::awaitable<RelayEvent> next_event(Relay& r) {
 }
 
 std::string timeout_message() {
-    return fmt::format("no answer from provider within {} s", static_cast<double>(settings.relay_timeout.count()) / 1000.0);
+    return fmt::format("no answer from provider within {} s",
+                       static_cast<double>(settings.relay_timeout.count()) / 1000.0);
 }
 
 // The text a streamed OpenAI chunk adds to the message, or "" when it carries none.
@@ -86,8 +88,10 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, Response res) {
 std::string trimmed_body(const std::string& body) {
     std::string_view v = body;
     if (v.starts_with("\xEF\xBB\xBF")) v.remove_prefix(3);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
     return std::string(v);
 }
 
@@ -190,14 +194,13 @@ asio::awaitable<bool> relay_collected(beast::tcp_stream& stream, const Request& 
                     say(fmt::format("complete {}", r.id));
                     co_return co_await send(stream, json_response(req, 200, std::move(*answer)));
                 }
-                const ojson body{
-                    {"id", r.id},
-                    {"object", "chat.completion"},
-                    {"choices",
-                     ojson::array({ojson{{"index", 0},
-                                         {"message", {{"role", "assistant"}, {"content", content}}},
-                                         {"finish_reason", "stop"}}})},
-                    {"usage", usage_json(e)}};
+                const ojson body{{"id", r.id},
+                                 {"object", "chat.completion"},
+                                 {"choices",
+                                  ojson::array({ojson{{"index", 0},
+                                                      {"message", {{"role", "assistant"}, {"content", content}}},
+                                                      {"finish_reason", "stop"}}})},
+                                 {"usage", usage_json(e)}};
                 say(fmt::format("complete {}", r.id));
                 co_return co_await send(stream, json_response(req, 200, dump(body)));
             }
@@ -221,7 +224,8 @@ asio::awaitable<bool> chat_completions(beast::tcp_stream& stream, const Request&
     }
     if (!parse_error.empty()) {
         say("chat request rejected: body is not JSON");
-        co_return co_await send(stream, json_response(req, 400, error_body("request body is not JSON: " + parse_error)));
+        co_return co_await send(stream,
+                                json_response(req, 400, error_body("request body is not JSON: " + parse_error)));
     }
     auto provider = find_provider(std::nullopt);
     if (!provider) {
@@ -230,7 +234,8 @@ asio::awaitable<bool> chat_completions(beast::tcp_stream& stream, const Request&
     }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"] == true;
 
-    auto relay = std::make_shared<Relay>(fmt::format("req-{}", ++request_counter), provider_id(*provider), stream.get_executor());
+    auto relay = std::make_shared<Relay>(fmt::format("req-{}", ++request_counter), provider_id(*provider),
+                                         stream.get_executor());
     relay->wake.expires_after(settings.relay_timeout);
     relays[relay->id] = relay;
     struct Forget {
@@ -239,7 +244,8 @@ asio::awaitable<bool> chat_completions(beast::tcp_stream& stream, const Request&
     } forget{relay->id};
 
     enqueue(*provider, FrameKind::Text,
-            R"({"type":"inference_request","request_id":)" + json(relay->id).dump() + R"(,"body":)" + trimmed_body(req.body()) + "}");
+            R"({"type":"inference_request","request_id":)" + json(relay->id).dump() + R"(,"body":)" +
+                trimmed_body(req.body()) + "}");
     say(fmt::format("dispatch {} to #{}", relay->id, relay->provider));
 
     if (streaming) {

@@ -355,7 +355,8 @@ void read_environment() {
     };
     for (const char* name : {"FAKE_LLM_CRLF", "FAKE_LLM_COMMENT", "FAKE_LLM_NO_USAGE", "FAKE_LLM_NO_DONE"})
         only(env_flag(name), name, fake, "fake");
-    only(settings.chunking == Chunking::byte || settings.chunking == Chunking::all, "FAKE_LLM_CHUNKING=byte|all", fake, "fake");
+    only(settings.chunking == Chunking::byte || settings.chunking == Chunking::all, "FAKE_LLM_CHUNKING=byte|all", fake,
+         "fake");
     for (const char* name : {"FAKE_LLM_REASONING", "FAKE_LLM_STREAM_ERROR_AFTER"})
         only(env_text(name) != nullptr, name, !fake, "mlx-lm or vllm-mlx");
     only(env_flag("FAKE_LLM_TOOL_CALL"), "FAKE_LLM_TOOL_CALL", !fake, "mlx-lm or vllm-mlx");
@@ -396,8 +397,10 @@ void parse_args(int argc, char** argv) {
     for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
-            say(fmt::format("usage: {0} --model MODEL --port P\n       {0} serve MODEL --port P\n"
-                            "(see the FAKE_LLM_* switches at the top of its source)", name));
+            say(
+                fmt::format("usage: {0} --model MODEL --port P\n       {0} serve MODEL --port P\n"
+                            "(see the FAKE_LLM_* switches at the top of its source)",
+                            name));
             std::exit(0);
         }
         if (!arg.starts_with("--")) throw UsageError(fmt::format("unexpected argument '{}'", arg));
@@ -469,9 +472,7 @@ std::uint64_t prompt_words(const json& body) {
 }
 
 json usage_object(std::uint64_t prompt, std::uint64_t completion = settings.tokens) {
-    return json{{"prompt_tokens", prompt},
-                {"completion_tokens", completion},
-                {"total_tokens", prompt + completion}};
+    return json{{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
 std::optional<std::uint64_t> token_limit(const json& body);
@@ -500,9 +501,8 @@ public:
         json chunk{{"id", id},
                    {"object", "chat.completion.chunk"},
                    {"model", settings.model},
-                   {"choices", json::array({json{{"index", 0},
-                                                 {"delta", json{{"content", ""}}},
-                                                 {"finish_reason", nullptr}}})}};
+                   {"choices",
+                    json::array({json{{"index", 0}, {"delta", json{{"content", ""}}}, {"finish_reason", nullptr}}})}};
         auto& choice = chunk["choices"][0];
         for (const auto& word : settings.words) {
             choice["delta"]["content"] = word + " ";
@@ -521,7 +521,8 @@ public:
         usage_event_ = event(usage.dump());
         done_event_ = event("[DONE]");
         comment_event_ = std::string(": keep-alive").append(eol).append(eol);
-        count_ = (settings.comment ? 1 : 0) + settings.tokens + (settings.no_usage ? 0 : 1) + (settings.no_done ? 0 : 1);
+        count_ = (settings.comment ? 1 : 0) + settings.tokens + (settings.no_usage ? 0 : 1) +
+                 (settings.no_done ? 0 : 1);
     }
 
     std::uint64_t size() const { return count_; }
@@ -549,8 +550,8 @@ private:
 
 // One socket write of a streamed body: `a` then `b`, as one HTTP chunk when chunked, followed by
 // the last chunk when `last`. `size_line` holds the chunk's size line while the write runs.
-asio::awaitable<bool> write_piece(tcp::socket& socket, std::array<char, 24>& size_line, bool chunked, std::string_view a,
-                                  std::string_view b, bool last) {
+asio::awaitable<bool> write_piece(tcp::socket& socket, std::array<char, 24>& size_line, bool chunked,
+                                  std::string_view a, std::string_view b, bool last) {
     std::array<asio::const_buffer, 5> buffers;
     std::size_t n = 0;
     const std::size_t size = a.size() + b.size();
@@ -563,7 +564,8 @@ asio::awaitable<bool> write_piece(tcp::socket& socket, std::array<char, 24>& siz
     if (chunked && size > 0) buffers[n++] = asio::buffer("\r\n", 2);
     if (chunked && last) buffers[n++] = asio::buffer("0\r\n\r\n", 5);
     if (n == 0) co_return true;
-    auto [ec, written] = co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers.data(), n), kTuple);
+    auto [ec, written] = co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers.data(), n),
+                                                    kTuple);
     co_return !ec;
 }
 
@@ -598,7 +600,8 @@ private:
     std::array<char, 24> size_line_{};
 };
 
-asio::awaitable<bool> stream_answer(tcp::socket& socket, const Request& req, const std::string& id, std::uint64_t prompt) {
+asio::awaitable<bool> stream_answer(tcp::socket& socket, const Request& req, const std::string& id,
+                                    std::uint64_t prompt) {
     const EventPlan plan(id, prompt);
     const bool chunked = req.version() >= 11;  // HTTP/1.0: plain body, ended by closing
     const bool keep_alive = chunked && req.keep_alive();
@@ -617,47 +620,47 @@ asio::awaitable<bool> stream_answer(tcp::socket& socket, const Request& req, con
     BodyWriter out(socket, chunked);
 
     switch (settings.chunking) {
-    case Chunking::event:
-        for (std::uint64_t k = 0; k < plan.size(); ++k) {
-            if (!co_await out.write(plan[k])) co_return false;
-            if (plan.is_data(k) && ++data_events == die_after) die_now(data_events);
-        }
-        break;
-    case Chunking::byte:
-        for (std::uint64_t k = 0; k < plan.size(); ++k) {
-            const std::string_view event = plan[k];
-            for (std::size_t j = 0; j < event.size(); ++j)
-                if (!co_await out.write(event.substr(j, 1))) co_return false;
-            if (plan.is_data(k) && ++data_events == die_after) die_now(data_events);
-        }
-        break;
-    case Chunking::split_utf8: {
-        std::string_view pending;  // the tail of the previous event
-        for (std::uint64_t k = 0; k < plan.size(); ++k) {
-            const std::string_view event = plan[k];
-            if (plan.is_data(k) && data_events + 1 == die_after) {
-                if (co_await out.write(pending, event)) die_now(data_events + 1);
-                co_return false;
+        case Chunking::event:
+            for (std::uint64_t k = 0; k < plan.size(); ++k) {
+                if (!co_await out.write(plan[k])) co_return false;
+                if (plan.is_data(k) && ++data_events == die_after) die_now(data_events);
             }
-            const std::size_t cut = split_point(event);
-            if (!co_await out.write(pending, event.substr(0, cut))) co_return false;
-            pending = event.substr(cut);
-            if (plan.is_data(k)) ++data_events;
+            break;
+        case Chunking::byte:
+            for (std::uint64_t k = 0; k < plan.size(); ++k) {
+                const std::string_view event = plan[k];
+                for (std::size_t j = 0; j < event.size(); ++j)
+                    if (!co_await out.write(event.substr(j, 1))) co_return false;
+                if (plan.is_data(k) && ++data_events == die_after) die_now(data_events);
+            }
+            break;
+        case Chunking::split_utf8: {
+            std::string_view pending;  // the tail of the previous event
+            for (std::uint64_t k = 0; k < plan.size(); ++k) {
+                const std::string_view event = plan[k];
+                if (plan.is_data(k) && data_events + 1 == die_after) {
+                    if (co_await out.write(pending, event)) die_now(data_events + 1);
+                    co_return false;
+                }
+                const std::size_t cut = split_point(event);
+                if (!co_await out.write(pending, event.substr(0, cut))) co_return false;
+                pending = event.substr(cut);
+                if (plan.is_data(k)) ++data_events;
+            }
+            if (!pending.empty() && !co_await out.write(pending)) co_return false;
+            break;
         }
-        if (!pending.empty() && !co_await out.write(pending)) co_return false;
-        break;
-    }
-    case Chunking::all: {
-        std::string body;
-        bool dying = false;
-        for (std::uint64_t k = 0; k < plan.size() && !dying; ++k) {
-            body.append(plan[k]);
-            dying = plan.is_data(k) && ++data_events == die_after;
+        case Chunking::all: {
+            std::string body;
+            bool dying = false;
+            for (std::uint64_t k = 0; k < plan.size() && !dying; ++k) {
+                body.append(plan[k]);
+                dying = plan.is_data(k) && ++data_events == die_after;
+            }
+            if (!co_await out.write(body, {}, !dying)) co_return false;
+            if (dying) die_now(data_events);
+            co_return keep_alive;
         }
-        if (!co_await out.write(body, {}, !dying)) co_return false;
-        if (dying) die_now(data_events);
-        co_return keep_alive;
-    }
     }
     if (!co_await out.finish()) co_return false;
     co_return keep_alive;
@@ -737,14 +740,21 @@ asio::awaitable<bool> route(tcp::socket& socket, const Request& req) {
     }
     say(fmt::format("{} {}", std::string_view(req.method_string()), target));
     if (path == "/health") {
-        if (!get) co_return co_await answer(socket, req, http::status::method_not_allowed, kText, "method not allowed\n", "GET");
-        if (healthy()) co_return co_await answer(socket, req, http::status::ok, "application/json", R"({"status":"ok"})");
-        co_return co_await answer(socket, req, http::status::service_unavailable, "application/json", R"({"status":"unhealthy"})");
+        if (!get)
+            co_return co_await answer(socket, req, http::status::method_not_allowed, kText, "method not allowed\n",
+                                      "GET");
+        if (healthy())
+            co_return co_await answer(socket, req, http::status::ok, "application/json", R"({"status":"ok"})");
+        co_return co_await answer(socket, req, http::status::service_unavailable, "application/json",
+                                  R"({"status":"unhealthy"})");
     }
     if (path == "/v1/models") {
-        if (!get) co_return co_await answer(socket, req, http::status::method_not_allowed, kText, "method not allowed\n", "GET");
+        if (!get)
+            co_return co_await answer(socket, req, http::status::method_not_allowed, kText, "method not allowed\n",
+                                      "GET");
         const json models{{"object", "list"},
-                          {"data", json::array({json{{"id", settings.model}, {"object", "model"}, {"owned_by", "fake"}}})}};
+                          {"data",
+                           json::array({json{{"id", settings.model}, {"object", "model"}, {"owned_by", "fake"}}})}};
         co_return co_await answer(socket, req, http::status::ok, "application/json", models.dump());
     }
     co_return co_await answer(socket, req, http::status::not_found, kText, "not found\n");
@@ -766,7 +776,8 @@ asio::awaitable<void> session(tcp::socket socket) {
         if (ec == http::error::body_limit) {
             Request req = parser.release();
             req.keep_alive(false);
-            co_await answer(socket, req, http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n");
+            co_await answer(socket, req, http::status::payload_too_large, "text/plain; charset=utf-8",
+                            "request body too large\n");
             break;
         }
         if (ec) break;
@@ -802,7 +813,8 @@ std::string http_date() { return format_time(std::time(nullptr), "%a, %d %b %Y %
 std::string py_asctime() {
     const auto now = std::chrono::system_clock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    return fmt::format("{},{:03}", format_time(std::chrono::system_clock::to_time_t(now), "%Y-%m-%d %H:%M:%S", false), ms);
+    return fmt::format("{},{:03}", format_time(std::chrono::system_clock::to_time_t(now), "%Y-%m-%d %H:%M:%S", false),
+                       ms);
 }
 
 std::string_view reason_phrase(unsigned status) {
@@ -825,7 +837,8 @@ std::string uuid4() {
     std::string h = random_hex(32);
     h[12] = '4';
     h[16] = "89ab"[random_bits()() % 4];
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                       h.substr(20));
 }
 
 const json* member(const json& object, const char* key) {
@@ -842,14 +855,14 @@ bool stream_requested(const json& body) {
 // Python's truth value of a decoded JSON value.
 bool truthy(const json& value) {
     switch (value.type()) {
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return value.get<double>() != 0.0;
-    case json::value_t::string:
-    case json::value_t::array:
-    case json::value_t::object: return !value.empty();
-    default: return false;
+        case json::value_t::boolean: return value.get<bool>();
+        case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case json::value_t::number_float: return value.get<double>() != 0.0;
+        case json::value_t::string:
+        case json::value_t::array:
+        case json::value_t::object: return !value.empty();
+        default: return false;
     }
 }
 
@@ -888,22 +901,22 @@ void append_py_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const char32_t c = next_code_point(s, i);
         switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                out += static_cast<char>(c);
-            } else if (c < 0x10000) {
-                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
-            } else {
-                const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-                out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
-            }
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c >= 0x20 && c < 0x7F) {
+                    out += static_cast<char>(c);
+                } else if (c < 0x10000) {
+                    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+                } else {
+                    const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+                    out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+                }
         }
     }
     out += '"';
@@ -911,28 +924,28 @@ void append_py_string(std::string& out, std::string_view s) {
 
 void append_py_json(std::string& out, const json& value) {
     switch (value.type()) {
-    case json::value_t::object: {
-        out += '{';
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it != value.begin()) out += ", ";
-            append_py_string(out, it.key());
-            out += ": ";
-            append_py_json(out, it.value());
+        case json::value_t::object: {
+            out += '{';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it != value.begin()) out += ", ";
+                append_py_string(out, it.key());
+                out += ": ";
+                append_py_json(out, it.value());
+            }
+            out += '}';
+            break;
         }
-        out += '}';
-        break;
-    }
-    case json::value_t::array: {
-        out += '[';
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it != value.begin()) out += ", ";
-            append_py_json(out, *it);
+        case json::value_t::array: {
+            out += '[';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it != value.begin()) out += ", ";
+                append_py_json(out, *it);
+            }
+            out += ']';
+            break;
         }
-        out += ']';
-        break;
-    }
-    case json::value_t::string: append_py_string(out, value.get_ref<const std::string&>()); break;
-    default: out += value.dump(); break;  // numbers, true, false, null are written alike
+        case json::value_t::string: append_py_string(out, value.get_ref<const std::string&>()); break;
+        default: out += value.dump(); break;  // numbers, true, false, null are written alike
     }
 }
 
@@ -1079,17 +1092,18 @@ std::string mlx_frame(unsigned line, std::string_view function, std::string_view
 
 // What socketserver prints when a request handler raises: `frames` are the innermost ones.
 void handler_traceback(const MlxExchange& x, std::string_view frames, std::string_view error) {
-    err(fmt::format("{0}\nException occurred during processing of request from {1}\nTraceback (most recent call last):\n"
-                    "  File \"{2}/socketserver.py\", line 692, in process_request_thread\n"
-                    "    self.finish_request(request, client_address)\n"
-                    "  File \"{2}/socketserver.py\", line 362, in finish_request\n"
-                    "    self.RequestHandlerClass(request, client_address, self)\n"
-                    "  File \"{3}/server.py\", line 1011, in __init__\n    super().__init__(*args, **kwargs)\n"
-                    "  File \"{2}/socketserver.py\", line 761, in __init__\n    self.handle()\n"
-                    "  File \"{2}/http/server.py\", line 436, in handle\n    self.handle_one_request()\n"
-                    "  File \"{2}/http/server.py\", line 424, in handle_one_request\n    method()\n"
-                    "{4}{5}\n{0}\n",
-                    std::string(40, '-'), x.client, kPythonLib, kMlxLm, frames, error));
+    err(fmt::format(
+        "{0}\nException occurred during processing of request from {1}\nTraceback (most recent call last):\n"
+        "  File \"{2}/socketserver.py\", line 692, in process_request_thread\n"
+        "    self.finish_request(request, client_address)\n"
+        "  File \"{2}/socketserver.py\", line 362, in finish_request\n"
+        "    self.RequestHandlerClass(request, client_address, self)\n"
+        "  File \"{3}/server.py\", line 1011, in __init__\n    super().__init__(*args, **kwargs)\n"
+        "  File \"{2}/socketserver.py\", line 761, in __init__\n    self.handle()\n"
+        "  File \"{2}/http/server.py\", line 436, in handle\n    self.handle_one_request()\n"
+        "  File \"{2}/http/server.py\", line 424, in handle_one_request\n    method()\n"
+        "{4}{5}\n{0}\n",
+        std::string(40, '-'), x.client, kPythonLib, kMlxLm, frames, error));
 }
 
 std::string generation_frames() {
@@ -1101,13 +1115,16 @@ std::string generation_frames() {
 void write_failed(const MlxExchange& x) {
     handler_traceback(x,
                       mlx_frame(1150, "do_POST", "self.handle_completion(request, stop_words)") +
-                          mlx_frame(1462, "handle_completion", "self.wfile.write(f\"data: {json.dumps(response)}\\n\\n\".encode())") +
-                          fmt::format("  File \"{}/socketserver.py\", line 840, in write\n    self._sock.sendall(b)\n", kPythonLib),
+                          mlx_frame(1462, "handle_completion",
+                                    "self.wfile.write(f\"data: {json.dumps(response)}\\n\\n\".encode())") +
+                          fmt::format("  File \"{}/socketserver.py\", line 840, in write\n    self._sock.sendall(b)\n",
+                                      kPythonLib),
                       "BrokenPipeError: [Errno 32] Broken pipe");
 }
 
 // send_response's head; it writes the access line as it goes.
-std::string mlx_head(const MlxExchange& x, unsigned status, std::string_view type, std::optional<std::size_t> length = {}) {
+std::string mlx_head(const MlxExchange& x, unsigned status, std::string_view type,
+                     std::optional<std::size_t> length = {}) {
     err(fmt::format("127.0.0.1 - - [{}] \"{}\" {} -\n", format_time(std::time(nullptr), "%d/%b/%Y %H:%M:%S", false),
                     x.request_line, status));
     std::string head = fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\nContent-type: {}\r\n", status,
@@ -1132,7 +1149,8 @@ asio::awaitable<void> mlx_answer(const MlxExchange& x, unsigned status, std::str
 std::pair<std::size_t, std::string_view> python_json_fault(std::string_view text) {
     std::size_t pos = text.find_first_not_of(" \t\r\n");
     if (pos == std::string_view::npos) return {text.size(), "Expecting value"};
-    if (std::string_view("{[\"-0123456789tfn").find(text[pos]) == std::string_view::npos) return {pos, "Expecting value"};
+    if (std::string_view("{[\"-0123456789tfn").find(text[pos]) == std::string_view::npos)
+        return {pos, "Expecting value"};
     try {
         [[maybe_unused]] const json parsed = json::parse(text);
     } catch (const json::parse_error& e) {
@@ -1172,12 +1190,12 @@ std::optional<std::pair<unsigned, std::string>> mlx_invalid_parameter(const json
 // Subscripting stream_options for "include_usage" fails as Python's would.
 std::string_view include_usage_error(const json& options) {
     switch (options.type()) {
-    case json::value_t::object: return "KeyError: 'include_usage'";
-    case json::value_t::string: return "TypeError: string indices must be integers, not 'str'";
-    case json::value_t::array: return "TypeError: list indices must be integers or slices, not str";
-    case json::value_t::boolean: return "TypeError: 'bool' object is not subscriptable";
-    case json::value_t::number_float: return "TypeError: 'float' object is not subscriptable";
-    default: return "TypeError: 'int' object is not subscriptable";
+        case json::value_t::object: return "KeyError: 'include_usage'";
+        case json::value_t::string: return "TypeError: string indices must be integers, not 'str'";
+        case json::value_t::array: return "TypeError: list indices must be integers or slices, not str";
+        case json::value_t::boolean: return "TypeError: 'bool' object is not subscriptable";
+        case json::value_t::number_float: return "TypeError: 'float' object is not subscriptable";
+        default: return "TypeError: 'int' object is not subscriptable";
     }
 }
 
@@ -1233,12 +1251,17 @@ public:
             if (!include) {
                 co_return handler_traceback(x_,
                                             mlx_frame(1150, "do_POST", "self.handle_completion(request, stop_words)") +
-                                                mlx_frame(1485, "handle_completion", "if self.stream_options[\"include_usage\"]:"),
+                                                mlx_frame(1485, "handle_completion",
+                                                          "if self.stream_options[\"include_usage\"]:"),
                                             include_usage_error(*options));
             }
             if (truthy(*include)) {
-                json usage{{"id", id_},           {"system_fingerprint", kFingerprint}, {"object", "chat.completion"},
-                           {"model", model_},     {"created", created_},               {"choices", json::array()},
+                json usage{{"id", id_},
+                           {"system_fingerprint", kFingerprint},
+                           {"object", "chat.completion"},
+                           {"model", model_},
+                           {"created", created_},
+                           {"choices", json::array()},
                            {"usage", mlx_usage(g_)}};
                 if (!co_await emit("data: " + py_json(usage) + "\n\n")) co_return;
             }
@@ -1249,21 +1272,24 @@ public:
 
 private:
     std::string event(json delta, json finish) const {
-        const json chunk{{"id", id_},
-                         {"system_fingerprint", kFingerprint},
-                         {"object", "chat.completion.chunk"},
-                         {"model", model_},
-                         {"created", created_},
-                         {"choices", json::array({json{{"index", 0}, {"finish_reason", std::move(finish)}, {"delta", std::move(delta)}}})}};
+        const json chunk{
+            {"id", id_},
+            {"system_fingerprint", kFingerprint},
+            {"object", "chat.completion.chunk"},
+            {"model", model_},
+            {"created", created_},
+            {"choices",
+             json::array({json{{"index", 0}, {"finish_reason", std::move(finish)}, {"delta", std::move(delta)}}})}};
         return "data: " + py_json(chunk) + "\n\n";
     }
 
     // One data event; false when the answer ends here (the connection then closes).
     asio::awaitable<bool> emit(std::string_view event) {
         if (settings.stream_error_after && sent_ == *settings.stream_error_after) {
-            handler_traceback(x_, generation_frames(),
-                              "RuntimeError: [metal::malloc] Attempting to allocate 137438953472 bytes which is greater "
-                              "than the maximum allowed buffer size of 77309411328 bytes.");
+            handler_traceback(
+                x_, generation_frames(),
+                "RuntimeError: [metal::malloc] Attempting to allocate 137438953472 bytes which is greater "
+                "than the maximum allowed buffer size of 77309411328 bytes.");
             co_return false;
         }
         const bool last = sent_ + 1 == die_after_;
@@ -1286,7 +1312,8 @@ private:
     std::uint64_t die_after_ = settings.die_after.value_or(UINT64_MAX);
 };
 
-asio::awaitable<void> mlx_complete(const MlxExchange& x, const json& body, const Generation& g, const std::string& model) {
+asio::awaitable<void> mlx_complete(const MlxExchange& x, const json& body, const Generation& g,
+                                   const std::string& model) {
     co_await sleep_for(x.socket, settings.delay * g.completion());
     if (settings.stream_error_after && *settings.stream_error_after < g.completion()) {
         co_return handler_traceback(x, generation_frames(),
@@ -1297,13 +1324,14 @@ asio::awaitable<void> mlx_complete(const MlxExchange& x, const json& body, const
     json message{{"role", "assistant"}, {"content", answer.empty() ? json(nullptr) : json(answer)}};
     if (const std::string thought = g.thought(); !thought.empty()) message["reasoning"] = thought;
     if (g.calls_tool()) message["tool_calls"] = mlx_tool_calls(ToolCall(body));
-    const json result{{"id", "chatcmpl-" + uuid4()},
-                      {"system_fingerprint", kFingerprint},
-                      {"object", "chat.completion"},
-                      {"model", model},
-                      {"created", std::time(nullptr)},
-                      {"choices", json::array({json{{"index", 0}, {"finish_reason", g.finish()}, {"message", std::move(message)}}})},
-                      {"usage", mlx_usage(g)}};
+    const json result{
+        {"id", "chatcmpl-" + uuid4()},
+        {"system_fingerprint", kFingerprint},
+        {"object", "chat.completion"},
+        {"model", model},
+        {"created", std::time(nullptr)},
+        {"choices", json::array({json{{"index", 0}, {"finish_reason", g.finish()}, {"message", std::move(message)}}})},
+        {"usage", mlx_usage(g)}};
     co_await mlx_answer(x, 200, "application/json", py_json(result), true);
 }
 
@@ -1324,7 +1352,8 @@ asio::awaitable<void> mlx_chat(const MlxExchange& x) {
         co_return co_await mlx_answer(x, 400, "application/json", answer);
     }
     if (!body.is_object())
-        co_return co_await mlx_answer(x, 400, "application/json", R"({"error": "Request should be a JSON dictionary"})");
+        co_return co_await mlx_answer(x, 400, "application/json",
+                                      R"({"error": "Request should be a JSON dictionary"})");
     // A bad parameter raises in the handler: no answer at all.
     if (auto invalid = mlx_invalid_parameter(body)) {
         co_return handler_traceback(x,
@@ -1355,10 +1384,11 @@ asio::awaitable<void> mlx_chat(const MlxExchange& x) {
         // The server drops its model for the one named, which is not to be had here.
         mlx_unloaded = true;
         py_log("INFO", "Loading model " + model);
-        const std::string problem = fmt::format("404 Client Error. (Request ID: Root=1-{}-{})\n\nRepository Not Found for url: "
-                                                "https://huggingface.co/api/models/{}/revision/main.\nPlease make sure you "
-                                                "specified the correct `repo_id` and `repo_type`.",
-                                                random_hex(8), random_hex(24), model);
+        const std::string problem = fmt::format(
+            "404 Client Error. (Request ID: Root=1-{}-{})\n\nRepository Not Found for url: "
+            "https://huggingface.co/api/models/{}/revision/main.\nPlease make sure you "
+            "specified the correct `repo_id` and `repo_type`.",
+            random_hex(8), random_hex(24), model);
         py_log("ERROR", problem.substr(0, problem.find('\n')));
         co_return co_await mlx_answer(x, 404, "application/json", py_json(object_with("error", problem)));
     }
@@ -1402,9 +1432,11 @@ std::optional<json> cached_models() {
             else id += name[i];
         }
         struct stat st{};
-        found.emplace_back(std::move(id), ::stat(snapshot.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0);
+        found.emplace_back(std::move(id),
+                           ::stat(snapshot.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0);
     }
-    if (fs::is_directory(settings.model, ec)) found.emplace_back(settings.model, static_cast<std::int64_t>(std::time(nullptr)));
+    if (fs::is_directory(settings.model, ec))
+        found.emplace_back(settings.model, static_cast<std::int64_t>(std::time(nullptr)));
     std::sort(found.begin(), found.end());
     json data = json::array();
     for (const auto& [id, created] : found) data.push_back(json{{"id", id}, {"object", "model"}, {"created", created}});
@@ -1427,11 +1459,13 @@ asio::awaitable<void> mlx_route(const MlxExchange& x) {
             "        <p>Error code explanation: 501 - Server does not support this operation.</p>\n    </body>\n</html>\n",
             std::string_view(x.req.method_string()));
         const std::string when = format_time(std::time(nullptr), "%d/%b/%Y %H:%M:%S", false);
-        err(fmt::format("127.0.0.1 - - [{0}] code 501, message Unsupported method ({1})\n127.0.0.1 - - [{0}] \"{2}\" 501 -\n",
-                        when, quoted, x.request_line));
-        const std::string out = fmt::format("HTTP/1.0 501 Unsupported method ({})\r\nServer: {}\r\nDate: {}\r\nConnection: close\r\n"
-                                            "Content-Type: text/html;charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
-                                            quoted, kPythonServer, http_date(), body.size(), body);
+        err(fmt::format(
+            "127.0.0.1 - - [{0}] code 501, message Unsupported method ({1})\n127.0.0.1 - - [{0}] \"{2}\" 501 -\n", when,
+            quoted, x.request_line));
+        const std::string out = fmt::format(
+            "HTTP/1.0 501 Unsupported method ({})\r\nServer: {}\r\nDate: {}\r\nConnection: close\r\n"
+            "Content-Type: text/html;charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+            quoted, kPythonServer, http_date(), body.size(), body);
         co_await asio::async_write(x.socket, asio::buffer(out), kTuple);
         co_return;
     }
@@ -1445,12 +1479,13 @@ asio::awaitable<void> mlx_route(const MlxExchange& x) {
         const std::string body = models ? py_json(*models) : std::string();
         co_await mlx_answer(x, 200, "application/json", body);
         if (!models) {
-            handler_traceback(x,
-                              mlx_frame(1614, "do_GET", "self.handle_models_request()") +
-                                  mlx_frame(1640, "handle_models_request", "hf_cache_info = scan_cache_dir()"),
-                              fmt::format("huggingface_hub.errors.CacheNotFound: Cache directory not found: {}. Please use "
-                                          "`cache_dir` argument or set `HF_HUB_CACHE` environment variable.",
-                                          hub_cache()));
+            handler_traceback(
+                x,
+                mlx_frame(1614, "do_GET", "self.handle_models_request()") +
+                    mlx_frame(1640, "handle_models_request", "hf_cache_info = scan_cache_dir()"),
+                fmt::format("huggingface_hub.errors.CacheNotFound: Cache directory not found: {}. Please use "
+                            "`cache_dir` argument or set `HF_HUB_CACHE` environment variable.",
+                            hub_cache()));
         }
         co_return;
     }
@@ -1467,8 +1502,8 @@ asio::awaitable<void> mlx_session(tcp::socket socket) {
         beast::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
         const MlxExchange x{socket, req, fmt::format("('127.0.0.1', {})", peer.port()),
-                            fmt::format("{} {} HTTP/{}.{}", std::string_view(req.method_string()), std::string_view(req.target()),
-                                        req.version() / 10, req.version() % 10)};
+                            fmt::format("{} {} HTTP/{}.{}", std::string_view(req.method_string()),
+                                        std::string_view(req.target()), req.version() / 10, req.version() % 10)};
         co_await mlx_route(x);
     }
     beast::error_code ignored;
@@ -1484,7 +1519,8 @@ asio::awaitable<void> mlx_load(asio::io_context& io) {
     if (!settings.load_fail) co_return;
     asio::steady_timer timer(io, settings.startup);
     co_await timer.async_wait(kTuple);
-    err(fmt::format("Exception in thread Thread-1 (_generate):\nTraceback (most recent call last):\n"
+    err(
+        fmt::format("Exception in thread Thread-1 (_generate):\nTraceback (most recent call last):\n"
                     "  File \"{0}/threading.py\", line 1075, in _bootstrap_inner\n    self.run()\n"
                     "  File \"{0}/threading.py\", line 1012, in run\n    self._target(*self._args, **self._kwargs)\n"
                     "{1}{2}{3}"
@@ -1549,8 +1585,8 @@ public:
         next->timer.cancel();
     }
     std::string busy_message() const {
-        return fmt::format("SimpleEngine serialized route is busy; request_id={}; active={}; waiters={}; retry later", id_,
-                           vllm.generating, vllm.waiters.size());
+        return fmt::format("SimpleEngine serialized route is busy; request_id={}; active={}; waiters={}; retry later",
+                           id_, vllm.generating, vllm.waiters.size());
     }
 
 private:
@@ -1558,7 +1594,9 @@ private:
     bool held_ = false;
 };
 
-json busy_detail(const EngineTurn& turn) { return json{{"error", "text_generation_busy"}, {"message", turn.busy_message()}}; }
+json busy_detail(const EngineTurn& turn) {
+    return json{{"error", "text_generation_busy"}, {"message", turn.busy_message()}};
+}
 
 json json_invalid_detail(std::string_view raw) {
     const auto [pos, what] = python_json_fault(raw);
@@ -1588,10 +1626,9 @@ json vllm_health() {
 
 json vllm_models(std::int64_t created) {
     return json{{"object", "list"},
-                {"data", json::array({json{{"id", settings.model},
-                                           {"object", "model"},
-                                           {"created", created},
-                                           {"owned_by", "vllm-mlx"}}})}};
+                {"data",
+                 json::array({json{
+                     {"id", settings.model}, {"object", "model"}, {"created", created}, {"owned_by", "vllm-mlx"}}})}};
 }
 
 struct VllmExchange {
@@ -1604,10 +1641,11 @@ struct VllmExchange {
 // uvicorn's head: date and server first; h11 adds the framing and Connection headers last. The
 // access line goes out with it.
 std::string vllm_head(const VllmExchange& x, unsigned status, std::string_view headers, bool stream) {
-    say(fmt::format("INFO:     127.0.0.1:{} - \"{} {} HTTP/{}.{}\" {} {}", x.client_port, std::string_view(x.req.method_string()),
-                    std::string_view(x.req.target()), x.req.version() / 10, x.req.version() % 10, status, reason_phrase(status)));
-    std::string head =
-        fmt::format("HTTP/1.1 {} {}\r\ndate: {}\r\nserver: uvicorn\r\n{}", status, reason_phrase(status), http_date(), headers);
+    say(fmt::format("INFO:     127.0.0.1:{} - \"{} {} HTTP/{}.{}\" {} {}", x.client_port,
+                    std::string_view(x.req.method_string()), std::string_view(x.req.target()), x.req.version() / 10,
+                    x.req.version() % 10, status, reason_phrase(status)));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\ndate: {}\r\nserver: uvicorn\r\n{}", status, reason_phrase(status),
+                                   http_date(), headers);
     if (stream && x.req.version() >= 11) head += "Transfer-Encoding: chunked\r\n";
     if (!x.keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
@@ -1616,11 +1654,11 @@ std::string vllm_head(const VllmExchange& x, unsigned status, std::string_view h
 
 asio::awaitable<bool> vllm_answer(const VllmExchange& x, unsigned status, std::string_view type, std::string_view body,
                                   std::string_view allow = {}) {
-    std::string out = vllm_head(
-        x, status,
-        fmt::format("{}content-length: {}\r\ncontent-type: {}\r\n", allow.empty() ? "" : fmt::format("allow: {}\r\n", allow),
-                    body.size(), type),
-        false);
+    std::string out = vllm_head(x, status,
+                                fmt::format("{}content-length: {}\r\ncontent-type: {}\r\n",
+                                            allow.empty() ? "" : fmt::format("allow: {}\r\n", allow), body.size(),
+                                            type),
+                                false);
     out += body;
     auto [ec, n] = co_await asio::async_write(x.socket, asio::buffer(out), kTuple);
     co_return !ec && x.keep_alive;
@@ -1633,7 +1671,9 @@ asio::awaitable<bool> vllm_json(const VllmExchange& x, unsigned status, const js
 void vllm_log(std::string_view message) { err(fmt::format("INFO:vllm_mlx.server:{}\n", message)); }
 
 json vllm_usage(const Generation& g) {
-    return json{{"prompt_tokens", g.prompt}, {"completion_tokens", g.completion()}, {"total_tokens", g.prompt + g.completion()}};
+    return json{{"prompt_tokens", g.prompt},
+                {"completion_tokens", g.completion()},
+                {"total_tokens", g.prompt + g.completion()}};
 }
 
 json vllm_tool_call(const ToolCall& call, bool with_index) {
@@ -1648,7 +1688,8 @@ json vllm_tool_call(const ToolCall& call, bool with_index) {
 // The request model's complaints, in its field order, as FastAPI lists them.
 json vllm_field_errors(const json& body) {
     json errors = json::array();
-    auto add = [&](std::string_view type, const char* field, std::string_view msg, const json& input, json ctx = nullptr) {
+    auto add = [&](std::string_view type, const char* field, std::string_view msg, const json& input,
+                   json ctx = nullptr) {
         json e{{"type", type}, {"loc", json::array({"body", field})}, {"msg", msg}, {"input", input}};
         if (!ctx.is_null()) e["ctx"] = std::move(ctx);
         errors.push_back(std::move(e));
@@ -1707,7 +1748,8 @@ public:
             if (g_.in_tool_call(k) && !cut) continue;
             json delta = json::object();
             if (!g_.in_tool_call(k)) delta[g_.thinking(k) ? "reasoning_content" : "content"] = Generation::text(k);
-            const std::string event = cut ? chunk(std::move(delta), "length", vllm_usage(g_)) : chunk(std::move(delta), nullptr, nullptr);
+            const std::string event = cut ? chunk(std::move(delta), "length", vllm_usage(g_))
+                                          : chunk(std::move(delta), nullptr, nullptr);
             if (!co_await emit(event)) co_return false;
             ++tokens_sent_;
         }
@@ -1716,7 +1758,9 @@ public:
             if (error_due()) {
                 failure = kError;
             } else {
-                json delta = g_.calls_tool() ? json{{"tool_calls", json::array({vllm_tool_call(ToolCall(body_), true)})}} : json::object();
+                json delta = g_.calls_tool()
+                                 ? json{{"tool_calls", json::array({vllm_tool_call(ToolCall(body_), true)})}}
+                                 : json::object();
                 const std::string event = chunk(std::move(delta), g_.finish(), vllm_usage(g_));
                 if (!co_await emit(event)) co_return false;
             }
@@ -1726,8 +1770,12 @@ public:
             err(fmt::format("ERROR:vllm_mlx.server:Streaming error, ensuring terminal frame: {}\n", failure));
         } else if (const json* options = member(body_, "stream_options")) {
             if (const json* include = member(*options, "include_usage"); include && truthy(*include)) {
-                const json usage{{"id", id_}, {"object", "chat.completion.chunk"}, {"created", std::time(nullptr)},
-                                 {"model", settings.model}, {"choices", json::array()}, {"usage", vllm_usage(g_)}};
+                const json usage{{"id", id_},
+                                 {"object", "chat.completion.chunk"},
+                                 {"created", std::time(nullptr)},
+                                 {"model", settings.model},
+                                 {"choices", json::array()},
+                                 {"usage", vllm_usage(g_)}};
                 if (!co_await emit("data: " + compact_json(usage) + "\n\n")) co_return false;
             }
         }
@@ -1735,22 +1783,25 @@ public:
         if (!co_await sink_.finish()) co_return false;
         if (failure.empty()) {
             const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-            vllm_log(fmt::format("Chat completion (stream): {} tokens in {:.2f}s ({:.1f} tok/s)", g_.completion(), seconds,
-                                 seconds > 0 ? static_cast<double>(g_.completion()) / seconds : 0.0));
+            vllm_log(fmt::format("Chat completion (stream): {} tokens in {:.2f}s ({:.1f} tok/s)", g_.completion(),
+                                 seconds, seconds > 0 ? static_cast<double>(g_.completion()) / seconds : 0.0));
         }
         co_return x_.keep_alive;
     }
 
 private:
-    static constexpr std::string_view kError = "RuntimeError('[metal::malloc] Attempting to allocate 137438953472 bytes "
-                                               "which is greater than the maximum allowed buffer size of 77309411328 bytes.')";
+    static constexpr std::string_view kError =
+        "RuntimeError('[metal::malloc] Attempting to allocate 137438953472 bytes "
+        "which is greater than the maximum allowed buffer size of 77309411328 bytes.')";
 
     std::string chunk(json delta, json finish, json usage) const {
         const json c{{"id", id_},
                      {"object", "chat.completion.chunk"},
                      {"created", std::time(nullptr)},
                      {"model", settings.model},
-                     {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})},
+                     {"choices",
+                      json::array(
+                          {json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})},
                      {"usage", std::move(usage)}};
         return "data: " + compact_json(c) + "\n\n";
     }
@@ -1835,13 +1886,14 @@ asio::awaitable<bool> vllm_complete(const VllmExchange& x, const json& body, con
     json message{{"role", "assistant"}, {"content", answer.empty() ? json(nullptr) : json(answer)}};
     if (const std::string thought = g.thought(); !thought.empty()) message["reasoning_content"] = thought;
     if (g.calls_tool()) message["tool_calls"] = json::array({vllm_tool_call(ToolCall(body), false)});
-    const json result{{"id", id},
-                      {"object", "chat.completion"},
-                      {"created", std::time(nullptr)},
-                      {"model", settings.model},
-                      {"choices", json::array({json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", g.finish()}}})},
-                      {"usage", vllm_usage(g)},
-                      {"generation_metadata", nullptr}};
+    const json result{
+        {"id", id},
+        {"object", "chat.completion"},
+        {"created", std::time(nullptr)},
+        {"model", settings.model},
+        {"choices", json::array({json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", g.finish()}}})},
+        {"usage", vllm_usage(g)},
+        {"generation_metadata", nullptr}};
     vllm_log(fmt::format("Chat completion: {} tokens in {:.2f}s", g.completion(),
                          std::chrono::duration<double>(Clock::now() - began).count()));
     co_return co_await vllm_json(x, 200, result);
@@ -1863,13 +1915,15 @@ asio::awaitable<bool> vllm_chat(const VllmExchange& x) {
     if (json errors = vllm_field_errors(body); !errors.empty())
         co_return co_await vllm_json(x, 422, object_with("detail", std::move(errors)));
     if (const auto& model = body["model"].get_ref<const std::string&>(); model != settings.model) {
-        const std::string detail = fmt::format("The model `{}` does not exist. Available model: `{}`", model, settings.model);
+        const std::string detail = fmt::format("The model `{}` does not exist. Available model: `{}`", model,
+                                               settings.model);
         co_return co_await vllm_json(x, 404, object_with("detail", detail));
     }
     const std::uint64_t limit = settings.max_tokens.value_or(32768);
     const std::uint64_t max_tokens = token_limit(body).value_or(limit);
     if (max_tokens > limit)
-        co_return co_await vllm_json(x, 400, object_with("detail", fmt::format("max_tokens exceeds server limit ({})", limit)));
+        co_return co_await vllm_json(x, 400,
+                                     object_with("detail", fmt::format("max_tokens exceeds server limit ({})", limit)));
 
     vllm_log(fmt::format("[REQUEST] POST /v1/chat/completions stream={}", stream ? "True" : "False"));
     const Generation g(prompt_words(body), max_tokens);
@@ -1901,7 +1955,8 @@ asio::awaitable<bool> vllm_route(const VllmExchange& x) {
 
 void vllm_finish_if_idle() {
     if (!vllm.stopping || !vllm.sessions.empty()) return;
-    err(fmt::format("INFO:     Waiting for application shutdown.\nINFO:     Application shutdown complete.\n"
+    err(
+        fmt::format("INFO:     Waiting for application shutdown.\nINFO:     Application shutdown complete.\n"
                     "INFO:     Finished server process [{}]\n",
                     ::getpid()));
     vllm.io->stop();
@@ -1978,7 +2033,8 @@ asio::awaitable<void> serve(asio::io_context& io, int& exit_status) {
         say("Calling `python -m mlx_lm.server...` directly is deprecated. Use `mlx_lm.server...` or "
             "`python -m mlx_lm server ...` instead.");
     } else if (flavor == Flavor::vllm_mlx) {
-        err(fmt::format("INFO:vllm_mlx.utils.download:Downloading model {} (attempt 1/3, timeout=300s)\n", settings.model));
+        err(fmt::format("INFO:vllm_mlx.utils.download:Downloading model {} (attempt 1/3, timeout=300s)\n",
+                        settings.model));
     }
     // mlx-lm listens while its model loads; the others only once it has.
     if (settings.startup.count() > 0 && flavor != Flavor::mlx_lm) {
@@ -1986,7 +2042,8 @@ asio::awaitable<void> serve(asio::io_context& io, int& exit_status) {
         co_await timer.async_wait(kTuple);
     }
     if (flavor == Flavor::vllm_mlx) {
-        err(fmt::format("INFO:     Started server process [{}]\nINFO:     Waiting for application startup.\n"
+        err(
+            fmt::format("INFO:     Started server process [{}]\nINFO:     Waiting for application startup.\n"
                         "INFO:     Application startup complete.\n",
                         ::getpid()));
     }
@@ -1998,14 +2055,16 @@ asio::awaitable<void> serve(asio::io_context& io, int& exit_status) {
         acceptor.bind(endpoint);
         acceptor.listen(asio::socket_base::max_listen_connections);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", kProgram.data(), unsigned(settings.port), e.what());
+        std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", kProgram.data(), unsigned(settings.port),
+                     e.what());
         exit_status = 1;
         io.stop();
         co_return;
     }
     const unsigned short port = acceptor.local_endpoint().port();
     if (flavor == Flavor::mlx_lm) {
-        err(fmt::format("{}/server.py:1692: UserWarning: mlx_lm.server is not recommended for production as it only "
+        err(
+            fmt::format("{}/server.py:1692: UserWarning: mlx_lm.server is not recommended for production as it only "
                         "implements basic security checks.\n  warnings.warn(\n",
                         kMlxLm));
         py_log("INFO", fmt::format("Starting httpd at 127.0.0.1 on port {}...", port));
@@ -2032,9 +2091,9 @@ asio::awaitable<void> serve(asio::io_context& io, int& exit_status) {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         switch (flavor) {
-        case Flavor::fake: asio::co_spawn(io, session(std::move(socket)), asio::detached); break;
-        case Flavor::mlx_lm: asio::co_spawn(io, mlx_session(std::move(socket)), asio::detached); break;
-        case Flavor::vllm_mlx: asio::co_spawn(io, vllm_session(std::move(socket)), asio::detached); break;
+            case Flavor::fake: asio::co_spawn(io, session(std::move(socket)), asio::detached); break;
+            case Flavor::mlx_lm: asio::co_spawn(io, mlx_session(std::move(socket)), asio::detached); break;
+            case Flavor::vllm_mlx: asio::co_spawn(io, vllm_session(std::move(socket)), asio::detached); break;
         }
     }
 }
