@@ -21,16 +21,28 @@ namespace {
 constexpr log::Target kLog{"tolvi_provider::proxy"};
 using Clock = std::chrono::steady_clock;
 
-// Queues one message, and counts what it says about the request's end.
-// gcc12-coroutine: callers build the message (an aggregate) in a statement of its own.
-asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::ProviderMessage& message,
-                           metrics::Request& tally) {
-    if (const auto* done = std::get_if<protocol::InferenceComplete>(&message)) {
-        tally.finish(metrics::Outcome::Completed, done->usage.prompt_tokens, done->usage.completion_tokens);
-    } else if (const auto* error = std::get_if<protocol::InferenceError>(&message)) {
-        metrics::node().set_last_error(error->error);
-        tally.finish(metrics::Outcome::Error);
-    }
+// The three messages a request sends, each queued by one coroutine that also counts what it says
+// about the request's end. Callers hand over the parts, never a message under construction.
+// gcc12-coroutine: each message (an aggregate) is built in a statement of its own.
+asio::awaitable<void> send_chunk(const std::string& request_id, std::string data,
+                                 coordinator::OutboundSender& outbound) {
+    protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(data)};
+    co_await outbound.send(std::move(message));
+}
+
+asio::awaitable<void> send_complete(const std::string& request_id, protocol::UsageInfo usage,
+                                    coordinator::OutboundSender& outbound, metrics::Request& tally) {
+    tally.finish(metrics::Outcome::Completed, usage.prompt_tokens, usage.completion_tokens);
+    protocol::ProviderMessage message = protocol::InferenceComplete{request_id, usage};
+    co_await outbound.send(std::move(message));
+}
+
+// An error ends the request as an error unless the tally already holds another outcome (a refusal).
+asio::awaitable<void> send_error(const std::string& request_id, std::string text, std::uint16_t status,
+                                 coordinator::OutboundSender& outbound, metrics::Request& tally) {
+    metrics::node().set_last_error(text);
+    tally.finish(metrics::Outcome::Error);
+    protocol::ProviderMessage message = protocol::InferenceError{request_id, std::move(text), status};
     co_await outbound.send(std::move(message));
 }
 
@@ -38,8 +50,7 @@ asio::awaitable<void> emit(coordinator::OutboundSender& outbound, protocol::Prov
 asio::awaitable<void> emit_failure(const std::string& request_id, std::string text, std::uint16_t status,
                                    coordinator::OutboundSender& outbound, metrics::Request& tally) {
     kLog.error("Inference request {} failed: {}", text::printable(request_id), text::printable(text));
-    protocol::ProviderMessage message = protocol::InferenceError{request_id, std::move(text), status};
-    co_await emit(outbound, message, tally);
+    co_await send_error(request_id, std::move(text), status, outbound, tally);
 }
 
 asio::awaitable<Result<net::Response>> post_completion(const protocol::Json& body, const Target& target) {
@@ -60,12 +71,8 @@ asio::awaitable<void> relay_failure(const std::string& request_id, net::Response
                                     coordinator::OutboundSender& outbound, metrics::Request& tally) {
     auto text = co_await response.read_all();
     const auto status = static_cast<std::uint16_t>(response.status());
-    {
-        protocol::ProviderMessage message = protocol::InferenceError{request_id,
-                                                                     text ? text::utf8_lossy(*text) : std::string(),
-                                                                     status};
-        co_await emit(outbound, message, tally);
-    }
+    std::string shown = text ? text::utf8_lossy(*text) : std::string();
+    co_await send_error(request_id, std::move(shown), status, outbound, tally);
 }
 
 // Sends the request and waits for the head of the answer. A 2xx answer comes back to be read;
@@ -146,10 +153,7 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         if (reading.line == AnswerMeter::Line::Done) done = true;
         if (reading.line != AnswerMeter::Line::Event) continue;
         if (reading.output) tally.first_chunk();
-        {
-            protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, std::move(*line)};
-            co_await emit(outbound, message, tally);
-        }
+        co_await send_chunk(request_id, std::move(*line), outbound);
     }
     // A body that ends at the connection's close (mlx_lm.server) or a server that sends [DONE]
     // after failing (vllm-mlx) looks like a clean end: only these tell a cut-off answer.
@@ -157,10 +161,7 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         co_await emit_failure(request_id, std::string(reason), 502, outbound, tally);
         co_return Status{};
     }
-    {
-        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, meter.usage()};
-        co_await emit(outbound, message, tally);
-    }
+    co_await send_complete(request_id, meter.usage(), outbound, tally);
     co_return Status{};
 }
 
@@ -177,20 +178,16 @@ asio::awaitable<Status> handle_non_streaming_request(const std::string& request_
             co_await emit_failure(request_id, stall_text(target), 504, outbound, tally);
             co_return Status{};
         }
+        // A body that cannot be read in full is reported as one that cannot be parsed: the
+        // coordinator sees one text for every answer that did not arrive as whole JSON.
         co_return fail(std::move(text.error()).context("failed to parse backend response as JSON"));
     }
     const auto usage = extract_usage(*text);
     if (!usage) co_return fail("failed to parse backend response as JSON");
     // The answer itself goes first, as one chunk holding the body as received; then the usage.
     tally.first_chunk();
-    {
-        protocol::ProviderMessage message = protocol::InferenceResponseChunk{request_id, text::utf8_lossy(*text)};
-        co_await emit(outbound, message, tally);
-    }
-    {
-        protocol::ProviderMessage message = protocol::InferenceComplete{request_id, *usage};
-        co_await emit(outbound, message, tally);
-    }
+    co_await send_chunk(request_id, text::utf8_lossy(*text), outbound);
+    co_await send_complete(request_id, *usage, outbound, tally);
     co_return Status{};
 }
 
@@ -202,12 +199,7 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     if (!sip) {
         kLog.error("SIP disabled — refusing inference request {}", text::printable(request_id));
         tally.finish(metrics::Outcome::Refused);
-        {
-            protocol::ProviderMessage message = protocol::InferenceError{request_id,
-                                                                         "provider security check failed: SIP disabled",
-                                                                         503};
-            co_await emit(outbound, message, tally);
-        }
+        co_await send_error(request_id, "provider security check failed: SIP disabled", 503, outbound, tally);
         co_return;
     }
     // The server serves one model: a request for another is answered here, before it could make
@@ -216,10 +208,7 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     if (!prepared) {
         kLog.warn("Refusing inference request {}: {}", text::printable(request_id), text::printable(prepared.error()));
         tally.finish(metrics::Outcome::Refused);
-        {
-            protocol::ProviderMessage message = protocol::InferenceError{request_id, prepared.error(), 404};
-            co_await emit(outbound, message, tally);
-        }
+        co_await send_error(request_id, prepared.error(), 404, outbound, tally);
         co_return;
     }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&
