@@ -13,6 +13,12 @@
 
 namespace tolvi::config {
 
+// What acts on each key. serve takes backend.model and backend.port as the fallbacks of --model and
+// --backend-port, backend.continuous_batching for the server it starts, and
+// coordinator.heartbeat_interval_secs for its heartbeats. Three keys are written, checked and read
+// back but nothing acts on them: provider.name, provider.memory_reserve_gb and coordinator.url
+// (serve's coordinator comes from its --coordinator option). They stay because the file's form is
+// fixed; a new reader of one of them belongs in this comment.
 struct ProviderSettings {
     std::string name;
     std::uint64_t memory_reserve_gb = defaults::kMemoryReserveGb;
