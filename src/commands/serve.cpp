@@ -357,6 +357,8 @@ asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& optio
     settings.url = options.coordinator;
     settings.hardware = plan.hardware;
     settings.models = models::scan_models(plan.hardware);
+    // The registration names the backend kind "vllm_mlx" whichever server runs: the one value the
+    // coordinator is sent.
     settings.backend_name = "vllm_mlx";
     settings.heartbeat_interval = std::chrono::seconds(plan.config.coordinator.heartbeat_interval_secs);
     settings.public_key = plan.public_key;

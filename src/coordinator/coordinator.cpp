@@ -157,6 +157,8 @@ asio::awaitable<Step> shut_down(Link& link) {
 asio::awaitable<Step> send_heartbeat(Link& link) {
     // Missed ticks are skipped, not made up.
     link.next_tick = next_tick_after(link.start, link.period, Clock::now());
+    // The heartbeat is a constant on the wire: "idle" with zero counters whatever is served;
+    // metrics::node() keeps the node's own counts.
     // gcc12-coroutine: the aggregate is built outside the co_await statement.
     const std::string heartbeat = protocol::encode(protocol::Heartbeat{});
     auto sent = co_await link.ws.send_text(heartbeat);

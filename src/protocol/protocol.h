@@ -28,6 +28,7 @@ struct Register {
     std::optional<std::string> public_key;
     std::optional<std::string> wallet_address;
     std::optional<Json> attestation;  // present-but-null is written as null
+    // The message's form has room for both speeds; the node leaves them out of every registration.
     std::optional<double> prefill_tps;
     std::optional<double> decode_tps;
 };
@@ -39,6 +40,7 @@ struct ProviderStats {
     std::uint64_t tokens_generated = 0;
 };
 
+// The node always sends the defaults (idle, no model, zero counters); see send_heartbeat.
 struct Heartbeat {
     ProviderStatus status = ProviderStatus::Idle;
     std::optional<std::string> active_model;
