@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,17 +131,46 @@ private:
     std::size_t scanned_ = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket of `type` bound to 127.0.0.1:`port` and closed on exec, or -1.
+inline int bound_socket(int type, unsigned short port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP port on 127.0.0.1 for a child to listen on: free when chosen, and kept from every other
+// test process until this one ends. Tests run side by side, and a port the system picks (bind to
+// port 0, then close) was seen handed to several of them within one second. So the number is
+// drawn here, below the range the system gives outgoing connections (32768 and up on Linux,
+// 49152 on macOS), and the UDP port of the same number stays bound in this process as its claim:
+// UDP and TCP ports are apart, so the claim does not stand in the child's way.
+inline unsigned short free_port() {
+    static std::mutex lock;
+    static std::mt19937 draw{std::random_device{}()};
+    const std::lock_guard<std::mutex> hold(lock);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<unsigned short>(std::uniform_int_distribution<int>(20000, 32767)(draw));
+        const int claim = bound_socket(SOCK_DGRAM, port);
+        if (claim < 0) continue;  // another test process holds it
+        const int probe = bound_socket(SOCK_STREAM, port);
+        if (probe < 0) {
+            ::close(claim);
+            continue;
+        }
+        ::close(probe);
+        return port;  // the claim stays open until the process ends
+    }
+    std::fprintf(stderr, "free_port: no free port between 20000 and 32767 after 1000 draws\n");
+    std::abort();
 }
 
 inline std::filesystem::path tool(const std::string& name) {
