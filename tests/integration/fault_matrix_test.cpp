@@ -772,21 +772,6 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
 
 namespace {
 
-int connect_to(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Everything read until the peer closes the connection; nothing when it is still open after `limit`.
 std::optional<std::string> read_to_close(int fd, Clock::duration limit) {
     std::string got;
@@ -804,7 +789,7 @@ std::optional<std::string> read_to_close(int fd, Clock::duration limit) {
 // One request on a connection of its own that the server closes after answering; nothing when
 // it was still open after `limit`, "" when it could not connect or closed without a word.
 std::optional<std::string> exchange(unsigned short port, const std::string& request, Clock::duration limit = 60s) {
-    const int fd = connect_to(port);
+    const int fd = test::connected_socket(port);
     if (fd < 0) return "";
     auto answer = ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())
                       ? read_to_close(fd, limit)
@@ -942,8 +927,8 @@ TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
     };
     std::vector<Slow> trickling, stalled;
     for (int i = 0; i < 20; ++i) {
-        trickling.push_back({connect_to(n.port()), std::nullopt, {}});
-        stalled.push_back({connect_to(n.port()), std::nullopt, {}});
+        trickling.push_back({test::connected_socket(n.port()), std::nullopt, {}});
+        stalled.push_back({test::connected_socket(n.port()), std::nullopt, {}});
         ASSERT_GE(trickling.back().fd, 0);
         ASSERT_GE(stalled.back().fd, 0);
         ASSERT_EQ(::send(stalled.back().fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "support/socket.h"
 
 extern char** environ;
 
@@ -130,22 +129,6 @@ private:
     std::string output_;
     std::size_t scanned_ = 0;
 };
-
-// A socket of `type` bound to 127.0.0.1:`port` and closed on exec, or -1.
-inline int bound_socket(int type, unsigned short port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A TCP port on 127.0.0.1 for a child to listen on: free when chosen, and kept from every other
 // test process until this one ends. Tests run side by side, and a port the system picks (bind to

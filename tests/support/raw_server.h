@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/socket.h"
 
 namespace tolvi::test {
 
@@ -30,16 +29,9 @@ public:
     explicit RawServer(std::vector<Piece> pieces, bool accept = true) : pieces_(std::move(pieces)) {
         // A client that gives up early must not kill the test process with SIGPIPE.
         std::signal(SIGPIPE, SIG_IGN);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fd_ = bound_socket(SOCK_STREAM, 0);
         ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = local_port(fd_);
         if (accept) thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {

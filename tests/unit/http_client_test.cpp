@@ -221,16 +221,9 @@ public:
 
     explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
         std::signal(SIGPIPE, SIG_IGN);
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::fcntl(listen_, F_SETFD, FD_CLOEXEC);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen_ = test::bound_socket(SOCK_STREAM, 0);
         ::listen(listen_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = test::local_port(listen_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
