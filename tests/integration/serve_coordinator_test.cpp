@@ -306,6 +306,13 @@ TEST(ServeCoordinator, AQuietLinkIsPingedAndADeadOneReopened) {
 TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
     Node n({}, false);
     n.box.set("mdm", "enrolled");
+    // install serves on the configuration's backend port: the claimed one, not the default 8100,
+    // which another program on the machine may hold.
+    test::write(n.box.home() / "Library/Application Support/tolvi/provider.toml",
+                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " +
+                    std::to_string(n.backend_port) +
+                    "\ncontinuous_batching = true\n\n[coordinator]\n"
+                    "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
     auto env = n.box.environment();
     test::Child install(test::binary().string(),
                         {"install", "--coordinator", "ws://" + n.dc.url().substr(7) + "/ws/provider", "--model",
@@ -313,6 +320,7 @@ TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
                         env);
     // The model is already in the cache: no prompt, no download, straight on to serving.
     ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << install.output();
+    EXPECT_TRUE(n.backend_up()) << install.output();
     EXPECT_NE(install.output().find("  ✓ Model already downloaded: mlx-community/Qwen3.5-9B-MLX-4bit"),
               std::string::npos);
     EXPECT_NE(install.output().find("║  Provider is online and earning!          ║"), std::string::npos);
