@@ -33,9 +33,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -310,31 +307,10 @@ private:
 
 // ---- A node joined to the dev coordinator ----
 
-// One exchange, as test::http has it, on a runtime of its own but with a client shared by all:
-// setting a client up (its TLS configuration) costs a fifth of a second under ASan, which fifty
-// clients at once would spend before the first request leaves.
+// Fifty clients at once share one client rather than each setting one up.
 Answer exchange_http(const std::string& method, const std::string& url, const std::string& body) {
     static const auto client = net::HttpClient::create({.timeout = std::chrono::seconds(120)}).value();
-    boost::asio::io_context io;
-    net::Request request;
-    request.method = method;
-    request.url = url;
-    request.body = body;
-    auto task = [&]() -> boost::asio::awaitable<Answer> {
-        Answer a;
-        auto r = co_await client.send(request);
-        if (!r) {
-            a.body = r.error().message();
-            co_return a;
-        }
-        a.status = r->status();
-        auto text = co_await r->read_all();
-        a.body = text.value_or("<unreadable>");
-        co_return a;
-    };
-    auto f = boost::asio::co_spawn(io, task(), boost::asio::use_future);
-    io.run();
-    return f.get();
+    return test::http(client, method, url, body);
 }
 
 int random_between(int low, int high) {

@@ -20,8 +20,10 @@ struct Answer {
     std::string body;         // the body, or the client's error text
 };
 
-inline Answer http(const std::string& method, const std::string& url, const std::string& body = "",
-                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+// One exchange through a client the caller keeps: setting a client up (its TLS configuration) costs
+// a fifth of a second under ASan, which tests that ask many times at once share.
+inline Answer http(const net::HttpClient& client, const std::string& method, const std::string& url,
+                   const std::string& body = "") {
     boost::asio::io_context io;
     net::Request request;
     request.method = method;
@@ -29,7 +31,6 @@ inline Answer http(const std::string& method, const std::string& url, const std:
     request.body = body;
     auto task = [&]() -> boost::asio::awaitable<Answer> {
         Answer a;
-        auto client = net::HttpClient::create({.timeout = limit}).value();
         auto r = co_await client.send(request);
         if (!r) {
             a.body = r.error().message();
@@ -47,6 +48,12 @@ inline Answer http(const std::string& method, const std::string& url, const std:
     auto f = boost::asio::co_spawn(io, task(), boost::asio::use_future);
     io.run();
     return f.get();
+}
+
+inline Answer http(const std::string& method, const std::string& url, const std::string& body = "",
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto client = net::HttpClient::create({.timeout = limit}).value();
+    return http(client, method, url, body);
 }
 
 }  // namespace tolvi::test
