@@ -20,10 +20,9 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/spawn.h"
 #include "support/socket.h"
-
-extern char** environ;
 
 namespace tolvi::test {
 
@@ -33,21 +32,17 @@ public:
           const std::vector<std::string>& extra_env = {}) {
         int fds[2];
         if (!platform::cloexec_pipe(fds)) return;
-        // Extra entries replace inherited ones of the same name.
-        std::vector<std::string> env_storage;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
-            if (!replaced) env_storage.push_back(entry);
+        // Extra entries replace inherited ones of the same name, and a later one an earlier.
+        platform::EnvChanges changes;
+        for (const auto& e : extra_env) {
+            const auto eq = e.find('=');
+            changes.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
         }
-        for (const auto& e : extra_env) env_storage.push_back(e);
         platform::Spawn spawn{program, args};
         spawn.redirect(STDOUT_FILENO, fds[1])
             .redirect(STDERR_FILENO, fds[1])
             .open(STDIN_FILENO, "/dev/null", O_RDONLY)
-            .environment(std::move(env_storage));
+            .environment(platform::environment_with(changes));
         if (auto started = spawn.start()) pid_ = *started;
         ::close(fds[1]);
         out_ = fds[0];

@@ -1,10 +1,11 @@
-// A simulated Mac for integration tests: a temporary HOME, TMPDIR and stand-in state folder,
-// with sim/bin first on PATH, and a way to run the built binary inside it.
+// A simulated Mac for integration tests (its folders as SimMac lays them out), and a way to run the
+// built binary inside it.
 #pragma once
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,31 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/sim_mac.h"
 #include "support/temp_dir.h"
 
 namespace tolvi::test {
 
-inline std::filesystem::path source_dir() { return TOLVI_SOURCE_DIR; }
-inline std::filesystem::path binary() { return TOLVI_BINARY; }
-
-class Sandbox {
+class Sandbox : public SimMac {
 public:
-    Sandbox() {
-        std::filesystem::create_directories(home());
-        std::filesystem::create_directories(tmp());
-        std::filesystem::create_directories(sim());
-        const char* path = std::getenv("PATH");
-        path_ = (source_dir() / "sim" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
-    }
-
-    std::filesystem::path root() const { return dir_.path(); }
-    std::filesystem::path home() const { return dir_.path() / "home"; }
-    std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
-    std::filesystem::path sim() const { return dir_.path() / "sim"; }
-
-    // Stand-in switches: a file in the stand-ins' state folder.
-    void set(const std::string& name, const std::string& content) const { write(sim() / name, content); }
-    void unset(const std::string& name) const { std::filesystem::remove(sim() / name); }
+    Sandbox() : path_(stand_ins_first()) {}
 
     void set_env(const std::string& name, std::optional<std::string> value) { extra_env_.emplace_back(name, value); }
     void prepend_path(const std::filesystem::path& dir) { path_ = dir.string() + ":" + path_; }
@@ -57,19 +41,32 @@ public:
                 std::filesystem::create_symlink(entry.path(), dir / name, ec);
             }
         }
-        path_ = (source_dir() / "sim" / "bin").string() + ":" + dir.string();
+        path_ = stand_ins().string() + ":" + dir.string();
     }
 
-    // The environment the binary runs with, as NAME=value entries.
+    // The environment the binary runs with, as changes to this process's: the simulated Mac's
+    // variables, then the test's own. The hub cache is the one under the sandbox's HOME unless a
+    // test says otherwise.
+    platform::EnvChanges env_changes() const {
+        platform::EnvChanges env{{"HOME", home().string()},
+                                 {"TMPDIR", tmp().string()},
+                                 {"TOLVI_SIM_DIR", sim().string()},
+                                 {"PATH", path_},
+                                 {"NO_COLOR", "1"},
+                                 {"PYTHONPATH", (source_dir() / "sim" / "python").string()},
+                                 {"HF_HUB_CACHE", std::nullopt},
+                                 {"HF_HOME", std::nullopt},
+                                 {"XDG_CACHE_HOME", std::nullopt},
+                                 {"HF_HUB_OFFLINE", std::nullopt}};
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        return env;
+    }
+
+    // The variables of env_changes() that are set, as NAME=value entries (for test::Child).
     std::vector<std::string> environment() const {
-        std::vector<std::string> env{"HOME=" + home().string(),
-                                     "TMPDIR=" + tmp().string(),
-                                     "TOLVI_SIM_DIR=" + sim().string(),
-                                     "PATH=" + path_,
-                                     "NO_COLOR=1",
-                                     "PYTHONPATH=" + (source_dir() / "sim" / "python").string()};
-        for (const auto& [k, v] : extra_env_) {
-            if (v) env.push_back(k + "=" + *v);
+        std::vector<std::string> env;
+        for (const auto& [name, value] : env_changes()) {
+            if (value) env.push_back(name + "=" + *value);
         }
         return env;
     }
@@ -106,18 +103,7 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         platform::RunOptions options;
         options.stdin_data = std::move(stdin_data);
-        // The hub cache is the one under the sandbox's HOME unless a test says otherwise.
-        options.env = {{"HOME", home().string()},
-                       {"TMPDIR", tmp().string()},
-                       {"TOLVI_SIM_DIR", sim().string()},
-                       {"PATH", path_},
-                       {"NO_COLOR", "1"},
-                       {"PYTHONPATH", (source_dir() / "sim" / "python").string()},
-                       {"HF_HUB_CACHE", std::nullopt},
-                       {"HF_HOME", std::nullopt},
-                       {"XDG_CACHE_HOME", std::nullopt},
-                       {"HF_HUB_OFFLINE", std::nullopt}};
-        for (const auto& e : extra_env_) options.env.push_back(e);
+        options.env = env_changes();
         options.cwd = home().string();
         options.timeout = timeout;
         auto out = platform::run(binary().string(), args, options);
@@ -129,9 +115,8 @@ public:
     }
 
 private:
-    TempDir dir_;
     std::string path_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
+    platform::EnvChanges extra_env_;
 };
 
 // The lines of a text, without their line breaks.
@@ -150,11 +135,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A log line: it starts with its UTC timestamp, "2027-01-03T16:04:25.123456Z ".
+inline bool is_log_line(const std::string& line) {
+    return line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ';
+}
+
 // Log lines reduced to "LEVEL target: message" (timestamp dropped).
 inline std::vector<std::string> log_events(const std::string& out) {
     std::vector<std::string> events;
     for (const auto& line : lines_of(out)) {
-        if (line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ') {
+        if (is_log_line(line)) {
             std::string rest = line.substr(28);
             const auto first = rest.find_first_not_of(' ');
             events.push_back(rest.substr(first));
@@ -167,7 +157,7 @@ inline std::vector<std::string> log_events(const std::string& out) {
 inline std::string without_logs(const std::string& out) {
     std::string kept;
     for (const auto& line : lines_of(out)) {
-        if (line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ') continue;
+        if (is_log_line(line)) continue;
         kept += line + "\n";
     }
     return kept;

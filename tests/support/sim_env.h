@@ -1,5 +1,5 @@
-// The simulated Mac for in-process tests: HOME, TMPDIR and the stand-ins' state folder in a
-// temporary directory, sim/bin first on PATH, restored when the fixture ends.
+// The simulated Mac for in-process tests: its folders as SimMac lays them out, made this process's
+// HOME, TMPDIR, stand-in state folder and PATH until the fixture ends.
 #pragma once
 
 #include <filesystem>
@@ -7,29 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "support/sim_mac.h"
 #include "support/temp_dir.h"
 
 namespace tolvi::test {
 
-class SimEnv {
+class SimEnv : public SimMac {
 public:
     SimEnv()
-        : home_("HOME", (dir_.path() / "home").string()),
-          tmpdir_("TMPDIR", (dir_.path() / "tmp").string()),
-          sim_("TOLVI_SIM_DIR", (dir_.path() / "sim").string()),
-          path_("PATH",
-                std::string(TOLVI_SOURCE_DIR) + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
-        std::filesystem::create_directories(home());
-        std::filesystem::create_directories(dir_.path() / "tmp");
-        std::filesystem::create_directories(sim());
-    }
-
-    std::filesystem::path root() const { return dir_.path(); }
-    std::filesystem::path home() const { return dir_.path() / "home"; }
-    std::filesystem::path sim() const { return dir_.path() / "sim"; }
-
-    void set(const std::string& name, const std::string& content) const { write(sim() / name, content); }
-    void unset(const std::string& name) const { std::filesystem::remove(sim() / name); }
+        : home_("HOME", home().string()),
+          tmpdir_("TMPDIR", tmp().string()),
+          sim_("TOLVI_SIM_DIR", sim().string()),
+          path_("PATH", stand_ins_first()) {}
 
     // The stand-in calls so far, one "tool<TAB>arg..." line each; cleared by clear_calls().
     std::vector<std::string> calls() const {
@@ -48,17 +37,16 @@ public:
 
     // A PATH folder holding only the named stand-ins (others then look missing).
     std::string path_with_only(const std::vector<std::string>& tools) const {
-        const auto dir = dir_.path() / "only-bin";
+        const auto dir = root() / "only-bin";
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         for (const auto& t : tools) {
-            std::filesystem::create_symlink(std::filesystem::path(TOLVI_SOURCE_DIR) / "sim" / "bin" / t, dir / t);
+            std::filesystem::create_symlink(stand_ins() / t, dir / t);
         }
         return dir.string() + ":/usr/bin:/bin";
     }
 
 private:
-    TempDir dir_;
     ScopedEnv home_, tmpdir_, sim_, path_;
 };
 
