@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVI_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target tolvi-provider dev-coordinator fake-inference-server >/dev/null
@@ -12,13 +13,9 @@ bin=$root/$build/bin
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/tmp" "$work/bin"
+use_simulated_mac "$work" "$root"
 ln -s "$bin/fake-inference-server" "$work/bin/vllm-mlx"
-export HOME=$work/home TMPDIR=$work/tmp TOLVI_SIM_DIR=$work/sim NO_COLOR=1
-export PATH=$work/bin:$root/sim/bin:$PATH PYTHONPATH=$root/sim/python
 export FAKE_LLM_TOKENS=${TOKENS:-20000}
-port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 300); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 body='{"stream":true,"messages":[{"role":"user","content":"go"}]}'
 measure() {  # label url
   local start end events
@@ -28,20 +25,20 @@ measure() {  # label url
   python3 -c "print(f'$1: {$events} events in {$end - $start:.2f}s = {$events / ($end - $start):,.0f} events/s')"
 }
 
-backend=$(port); api=$(port)
+backend=$(free_port); api=$(free_port)
 "$bin/tolvi-provider" serve --local --port "$api" --backend-port "$backend" >"$work/local.log" 2>&1 &
 pids+=($!)
-wait_for "$work/local.log" "Local API server listening"
+wait_for "$work/local.log" "Local API server listening" 30
 measure "direct to the inference server" "http://127.0.0.1:$backend/v1/chat/completions"
 measure "through the local API        " "http://127.0.0.1:$api/v1/chat/completions"
 kill -INT "${pids[-1]}"; wait "${pids[-1]}" || true
 
 "$bin/dev-coordinator" >"$work/coordinator.log" 2>&1 &
 pids+=($!)
-wait_for "$work/coordinator.log" "listening on"
+wait_for "$work/coordinator.log" "listening on" 30
 coordinator=$(sed -n 's/^listening on //p' "$work/coordinator.log")
-backend=$(port)
+backend=$(free_port)
 "$bin/tolvi-provider" serve --coordinator "ws://$coordinator/ws/provider" --backend-port "$backend" >"$work/node.log" 2>&1 &
 pids+=($!)
-wait_for "$work/coordinator.log" "registered #1"
+wait_for "$work/coordinator.log" "registered #1" 30
 measure "through coordinator and node " "http://$coordinator/v1/chat/completions"

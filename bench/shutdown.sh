@@ -5,13 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 bin=$(cd "${1:-build-release/bin}" && pwd)
 in_flight=${2:-10}
 work=$(mktemp -d)
-mkdir -p "$work/home" "$work/tmp" "$work/sim" "$work/bin"
-export HOME=$work/home TMPDIR=$work/tmp TOLVI_SIM_DIR=$work/sim NO_COLOR=1
+use_simulated_mac "$work" "$root"
 ln -s "$bin/fake-inference-server" "$work/bin/vllm-mlx"
-export PATH=$work/bin:$root/sim/bin:$PATH PYTHONPATH=$root/sim/python
 export FAKE_LLM_TOKENS=8 FAKE_LLM_DELAY_MS=250
 
 pids=()
@@ -21,29 +20,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_for() {  # file pattern count seconds
-  for _ in $(seq $(( $4 * 20 ))); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "$3" ] && return 0
-    sleep 0.05
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  return 1
-}
 
 "$bin/dev-coordinator" >"$work/coordinator.log" 2>&1 &
 pids+=($!)
-wait_for "$work/coordinator.log" "listening on" 1 10
+wait_for "$work/coordinator.log" "listening on" 10
 api="http://$(sed -n 's/^listening on //p' "$work/coordinator.log")"
 
 run() {  # requests in flight at SIGTERM
   local n=$1 log=$work/node-$1.log
   local port
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   "$bin/tolvi-provider" serve --coordinator "ws://${api#http://}/ws/provider" --backend-port "$port" >"$log" 2>&1 &
   local node=$!
   local registered
   registered=$(grep -c "registered #" "$work/coordinator.log" || true)
-  wait_for "$work/coordinator.log" "registered #" $((registered + 1)) 60
+  wait_for "$work/coordinator.log" "registered #" 60 $((registered + 1))
   local started
   started=$(grep -c "SIP check: System Integrity Protection is enabled" "$log" || true)
   local clients=()
@@ -53,7 +44,7 @@ run() {  # requests in flight at SIGTERM
       >>"$work/answers-$n" &
     clients+=($!)
   done
-  [ "$n" -eq 0 ] || wait_for "$log" "SIP check: System Integrity Protection is enabled" $((started + n)) 30
+  [ "$n" -eq 0 ] || wait_for "$log" "SIP check: System Integrity Protection is enabled" 30 $((started + n))
   local t0 t1 status=0
   t0=$(date +%s.%N)
   kill -TERM "$node"
