@@ -555,10 +555,11 @@ std::vector<BadFrame> bad_frames() {
 // stays up with its heartbeats, and the real request is answered.
 TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
     CoordinatedNode n({}, false);
-    test::write(n.box().home() / "Library/Application Support/tolvi/provider.toml",
-                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = 8100\n"
-                "model = \"mlx-community/Qwen3.5-9B-MLX-4bit\"\ncontinuous_batching = false\n\n[coordinator]\n"
-                "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 1\n");
+    auto config = test::node_config(8100);
+    config.backend.model = "mlx-community/Qwen3.5-9B-MLX-4bit";
+    config.backend.continuous_batching = false;
+    config.coordinator.heartbeat_interval_secs = 1;
+    n.box().write_config(config);
     n.join();
     ASSERT_TRUE(n.registered()) << n.log();
     ASSERT_EQ(count_outcome(n.collect(n.ask(4)), Outcome::Complete), 4u);

@@ -421,11 +421,10 @@ TEST(RealServers, ASingleRequestEngineQueuesASecondRequest) {
     Sandbox box;
     install(box, "vllm-mlx");
     const auto api = test::free_port(), backend = test::free_port();
-    test::write(box.home() / "Library/Application Support/tolvi/provider.toml",
-                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " + std::to_string(backend) +
-                    "\nmodel = \"" + kModel +
-                    "\"\ncontinuous_batching = false\n\n[coordinator]\n"
-                    "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
+    auto config = test::node_config(backend);
+    config.backend.model = kModel;
+    config.backend.continuous_batching = false;
+    box.write_config(config);
     Serving serve(box, {"serve", "--local", "--port", std::to_string(api)},
                   {"FAKE_LLM_DELAY_MS=200", "FAKE_LLM_TOKENS=5"});
     ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on", 30s)) << serve.child.output();

@@ -308,11 +308,7 @@ TEST(ServeCoordinator, InstallEndsServingAndStopsOnInterrupt) {
     n.box.set("mdm", "enrolled");
     // install serves on the configuration's backend port: the claimed one, not the default 8100,
     // which another program on the machine may hold.
-    test::write(n.box.home() / "Library/Application Support/tolvi/provider.toml",
-                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " +
-                    std::to_string(n.backend_port) +
-                    "\ncontinuous_batching = true\n\n[coordinator]\n"
-                    "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
+    n.box.write_config(test::node_config(n.backend_port));
     auto env = n.box.environment();
     test::Child install(test::binary().string(),
                         {"install", "--coordinator", "ws://" + n.dc.url().substr(7) + "/ws/provider", "--model",

@@ -208,10 +208,9 @@ TEST(ServeLocal, MlxLmServerWhenVllmMlxIsMissing) {
     Sandbox box;
     box.set_env("TOLVI_FAKE_INFERENCE_SERVER", (test::binary().parent_path() / "fake-inference-server").string());
     const auto api = test::free_port(), backend = test::free_port();
-    test::write(box.home() / "Library/Application Support/tolvi/provider.toml",
-                "[provider]\nname = \"n\"\nmemory_reserve_gb = 4\n\n[backend]\nport = " + std::to_string(backend) +
-                    "\nmodel = \"mlx-community/From-Config\"\ncontinuous_batching = true\n\n[coordinator]\n"
-                    "url = \"ws://localhost:8080/ws/provider\"\nheartbeat_interval_secs = 30\n");
+    auto config = test::node_config(backend);
+    config.backend.model = "mlx-community/From-Config";
+    box.write_config(config);
     Serving serve(box, {"serve", "--local", "--port", std::to_string(api)});
     ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
     auto models = http("GET", "http://127.0.0.1:" + std::to_string(api) + "/v1/models");

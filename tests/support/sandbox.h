@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "platform/process.h"
 #include "support/sim_mac.h"
 #include "support/temp_dir.h"
@@ -99,6 +101,11 @@ public:
         prepend_path(dir);
     }
 
+    // Writes the node's configuration file where serve reads it, in the form the node writes.
+    void write_config(const config::ProviderConfig& c) const {
+        write(home() / "Library/Application Support/tolvi/provider.toml", config::to_toml(c).value());
+    }
+
     platform::Output run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         platform::RunOptions options;
@@ -118,6 +125,14 @@ private:
     std::string path_;
     platform::EnvChanges extra_env_;
 };
+
+// A test node's configuration: the defaults, named "n", with the inference server on `backend_port`.
+inline config::ProviderConfig node_config(std::uint16_t backend_port) {
+    config::ProviderConfig c;
+    c.provider.name = "n";
+    c.backend.port = backend_port;
+    return c;
+}
 
 // The lines of a text, without their line breaks.
 inline std::vector<std::string> lines_of(const std::string& text) {
