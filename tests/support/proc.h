@@ -24,18 +24,37 @@ struct Usage {
     long rss_kb = 0;
 };
 
-// The inode of each socket connected to `port` on 127.0.0.1, from /proc/net/tcp.
-inline std::set<std::string> sockets_to(unsigned short port) {
+// One row of /proc/net/tcp: addresses as "0100007F:1F90" (127.0.0.1:8080), the state ("01":
+// established), the send and receive queues as "0000000A:00000000", the socket's inode.
+struct TcpRow {
+    std::string local, remote, state, queues, inode;
+};
+
+inline std::vector<TcpRow> tcp_rows() {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);  // the column names
-    const std::string peer = fmt::format("0100007F:{:04X}", port);
-    std::set<std::string> inodes;
+    std::vector<TcpRow> rows;
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (remote == peer) inodes.insert(inode);
+        TcpRow r;
+        std::string slot, timer, retransmits, uid, timeout;
+        fields >> slot >> r.local >> r.remote >> r.state >> r.queues >> timer >> retransmits >> uid >> timeout >>
+            r.inode;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+// 127.0.0.1:`port` as /proc/net/tcp writes it.
+inline std::string loopback_address(unsigned short port) { return fmt::format("0100007F:{:04X}", port); }
+
+// The inode of each socket connected to `port` on 127.0.0.1.
+inline std::set<std::string> sockets_to(unsigned short port) {
+    const auto peer = loopback_address(port);
+    std::set<std::string> inodes;
+    for (const auto& r : tcp_rows()) {
+        if (r.remote == peer) inodes.insert(r.inode);
     }
     return inodes;
 }
@@ -65,19 +84,13 @@ inline Usage usage_of(pid_t pid, unsigned short server_port) {
 // The bytes in flight on the connections to `port` on 127.0.0.1: written by the server but not
 // yet read by its clients, whether still in the server's socket or already in theirs.
 inline std::size_t unread_on(unsigned short port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // the column names
-    const std::string at = fmt::format("0100007F:{:04X}", port);
+    const auto at = loopback_address(port);
     std::size_t unread = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (state != "01") continue;  // established
-        const auto colon = queues.find(':');
-        if (local == at) unread += std::stoul(queues.substr(0, colon), nullptr, 16);    // the server's unsent
-        if (remote == at) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);  // the client's unread
+    for (const auto& r : tcp_rows()) {
+        if (r.state != "01") continue;  // established
+        const auto colon = r.queues.find(':');
+        if (r.local == at) unread += std::stoul(r.queues.substr(0, colon), nullptr, 16);    // the server's unsent
+        if (r.remote == at) unread += std::stoul(r.queues.substr(colon + 1), nullptr, 16);  // the client's unread
     }
     return unread;
 }
