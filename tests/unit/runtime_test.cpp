@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/backoff.h"
@@ -190,6 +195,47 @@ TEST(Blocking, RunsOffTheCallingThreadAndResumesOnIt) {
     // which it still holds for a moment after the awaiting task resumed.
     io.run();
     EXPECT_TRUE(ok.get());
+}
+
+// Waits for a job of `job_time` raced against a timer of `timer_time`; says which ended first. The
+// job sets `done` when it ends.
+asio::awaitable<std::size_t> race_job(std::shared_ptr<std::atomic<bool>> done, std::chrono::microseconds job_time,
+                                      std::chrono::microseconds timer_time) {
+    auto job = [done, job_time] {
+        std::this_thread::sleep_for(job_time);
+        done->store(true);
+        return std::string(64, 'x');
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, timer_time);
+    auto first = co_await (runtime::run_blocking(std::move(job)) || timer.async_wait(asio::use_awaitable));
+    co_return first.index();
+}
+
+// A task cancelled by an `||` group while its job runs goes on at once; the job ends later on the
+// pool, its result is dropped and nothing is thrown there (which would end the process).
+TEST(Blocking, ACancelledTaskGoesOnAndTheLateResultIsDropped) {
+    asio::io_context io;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const auto started = std::chrono::steady_clock::now();
+    auto raced = asio::co_spawn(asio::make_strand(io), race_job(done, 300ms, 20ms), asio::use_future);
+    io.run();
+    EXPECT_EQ(raced.get(), 1u);
+    // run() returned only once the job had handed its (dropped) result back.
+    EXPECT_TRUE(done->load());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+    // Many races ended at every point of many short jobs: each task is answered exactly once.
+    asio::io_context again;
+    std::vector<std::future<std::size_t>> answers;
+    for (int i = 0; i < 200; ++i) {
+        answers.push_back(
+            asio::co_spawn(asio::make_strand(again),
+                           race_job(std::make_shared<std::atomic<bool>>(false), std::chrono::microseconds(50 * (i % 7)),
+                                    std::chrono::microseconds(40 * (i % 11))),
+                           asio::use_future));
+    }
+    again.run();
+    for (auto& answer : answers) EXPECT_LE(answer.get(), 1u);
 }
 
 // The waits between tries: doubling from 1 s, held at 60 s; reset starts again from 1 s.
