@@ -20,6 +20,7 @@
 #include "commands/network.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "runtime/blocking.h"
 
 namespace asio = boost::asio;
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
     runtime->run();
     for (auto& t : threads) t.join();
     // A job on the blocking pool holds the runtime's executor and hands its result back through
-    // it: let the jobs finish before the runtime is destroyed.
+    // it: let the jobs finish before the runtime is destroyed. Nobody awaits their answers any
+    // more, so the host tools they wait for are ended first.
+    tolvi::platform::stop_running_tools();
     tolvi::runtime::finish_blocking_jobs();
 
     std::fflush(stdout);

@@ -5,8 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <set>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +25,19 @@ extern char** environ;
 
 namespace tolvi::platform {
 namespace {
+
+// The runs with a deadline under way, each leading a process group of its own; stop_running_tools
+// ends them at shutdown. A pid leaves the set before it is reaped, so it is never a reused one.
+std::mutex running_mutex;
+std::set<pid_t>& running() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+void kill_run(pid_t pid, const RunOptions& options) {
+    // A run with a deadline leads its own group: what it started dies with it.
+    ::kill(options.timeout ? -pid : pid, SIGKILL);
+}
 
 Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     auto pipe = open_pipe();
@@ -90,15 +107,13 @@ void write_ready(UniqueFd& fd, std::string_view& pending) {
 // Feeds `input` to the child and reads its two output streams until every pipe is closed. When
 // the time is up or the output passes the cap, kills the child (SIGKILL), stops at once and says
 // why; empty when it was not killed.
-std::string pump(pid_t pid, Pipes& pipes, std::string_view input, const RunOptions& options, std::string& out,
-                 std::string& err) {
+std::string pump(pid_t pid, Pipes& pipes, std::string_view input, const RunOptions& options,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, std::string& out, std::string& err) {
     std::string_view pending = input;
     if (pending.empty()) pipes.in_w.reset();
     if (pipes.in_w.get() >= 0) ::fcntl(pipes.in_w.get(), F_SETFL, ::fcntl(pipes.in_w.get(), F_GETFL) | O_NONBLOCK);
-    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                          : std::nullopt;
     const auto kill_child = [&](std::string because) {
-        ::kill(pid, SIGKILL);
+        kill_run(pid, options);
         pipes.close_parent_ends();
         return because;
     };
@@ -160,6 +175,37 @@ Result<ExitStatus> reap(pid_t pid) {
     return decode_status(wstatus);
 }
 
+// Whether the child has ended, without reaping it: until it is reaped its pid cannot be reused,
+// so a kill from stop_running_tools still reaches only it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return true;  // nothing left to wait for: reap says why
+    }
+    // Only an end counts: macOS reports a stopped child to a wait for ended ones.
+    return info.si_pid == pid &&
+           (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+}
+
+// After its output has closed, a child may linger: it is given what is left of the deadline to
+// end, then killed. Says why it was killed; empty when it ended in time.
+std::string wait_for_end(pid_t pid, const RunOptions& options,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return {};
+    auto pause = std::chrono::milliseconds(1);
+    while (!has_ended(pid)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) {
+            kill_run(pid, options);
+            return fmt::format("no answer within {}s",
+                               std::chrono::ceil<std::chrono::seconds>(*options.timeout).count());
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> environment_with(const EnvChanges& changes) {
@@ -219,19 +265,37 @@ Result<Output> run(std::string_view program, const std::vector<std::string>& arg
         spawn.redirect(STDERR_FILENO, pipes.err_w.get());
     }
     if (options.cwd) spawn.chdir(*options.cwd);
+    if (options.timeout) spawn.new_process_group();
     if (!options.env.empty()) spawn.environment(environment_with(options.env));
     auto started = spawn.start();
     if (!started) return fail(std::move(started.error()));
     const pid_t pid = *started;
     pipes.started(options.inherit_output);
 
+    if (options.timeout) {
+        const std::lock_guard lock(running_mutex);
+        running().insert(pid);
+    }
+    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                          : std::nullopt;
     Output result;
     result.killed_because = pump(pid, pipes, feed ? std::string_view(*options.stdin_data) : std::string_view(), options,
-                                 result.out, result.err);
+                                 deadline, result.out, result.err);
+    // The deadline covers the whole run: a child that closed its output and lingers is killed too.
+    if (result.killed_because.empty()) result.killed_because = wait_for_end(pid, options, deadline);
+    if (options.timeout) {
+        const std::lock_guard lock(running_mutex);
+        running().erase(pid);
+    }
     auto status = reap(pid);
     if (!status) return fail(std::move(status.error()));
     result.status = *status;
     return result;
+}
+
+void stop_running_tools() {
+    const std::lock_guard lock(running_mutex);
+    for (const pid_t pid : running()) ::kill(-pid, SIGKILL);
 }
 
 Result<std::optional<std::filesystem::path>> find_program(std::string_view name) {

@@ -55,8 +55,9 @@ struct RunOptions {
     std::optional<std::string> cwd;
     // The child writes straight to this process's standard output and error (nothing captured).
     bool inherit_output = false;
-    // The child is killed (SIGKILL) once this much time has passed; nullopt lets it run as long as
-    // it takes (downloads, installs, the benchmark).
+    // The child is killed (SIGKILL), with the process group it leads, once this much time has
+    // passed since it started, whether or not its output is still open; nullopt lets it run as
+    // long as it takes (downloads, installs, the benchmark) in this process's group.
     std::optional<std::chrono::milliseconds> timeout = kToolTimeout;
     // The child is killed once its two output streams together pass this many bytes; what was
     // read up to the cap is kept. 0: no cap.
@@ -67,6 +68,11 @@ struct RunOptions {
 // Fails only when the program cannot be started (the error is the operating-system error);
 // a non-zero exit is reported through Output::status.
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Kills every run with a deadline still under way (and the groups they lead), so that a process
+// ending does not wait for host tools whose answers nobody awaits any more. Their runs return as
+// killed.
+void stop_running_tools();
 
 // Where "which" finds the program `name` on PATH; nothing when it finds none. An error only when
 // "which" itself cannot be run.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -154,6 +155,11 @@ TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
         {"exec yes", std::nullopt, platform::kToolOutputCap, "more than 4 MiB of output", platform::kToolOutputCap},
         {"yes >&2", std::chrono::milliseconds(5000), 4096, "more than 4096 bytes of output", 4096},
         {"printf done", std::chrono::milliseconds(5000), 4, "", 4},
+        // The deadline covers the whole run, not only the time the output is open.
+        {"printf hi; exec >/dev/null 2>&1; exec sleep 30", std::chrono::milliseconds(300), platform::kToolOutputCap,
+         "no answer within 1s", 2},
+        {"exec >/dev/null 2>&1; sleep 0.2; printf late", std::chrono::milliseconds(5000), platform::kToolOutputCap, "",
+         0},
     };
     for (const auto& c : cases) {
         platform::RunOptions options;
@@ -174,7 +180,7 @@ TEST(Spawn, DeadlineAndOutputCapKillTheChild) {
 }
 
 // Killed at its deadline, the child is not waited for any longer than that even when a grandchild
-// still holds the output pipes open.
+// still holds the output pipes open; the grandchild, in the child's process group, is killed too.
 TEST(Spawn, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     platform::RunOptions options;
     options.timeout = std::chrono::milliseconds(300);
@@ -184,7 +190,40 @@ TEST(Spawn, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(out->killed_because, "no answer within 1s");
     EXPECT_TRUE(no_children());
-    if (const int grandchild = std::atoi(out->out.c_str()); grandchild > 0) ::kill(grandchild, SIGKILL);
+    const int grandchild = std::atoi(out->out.c_str());
+    ASSERT_GT(grandchild, 0);
+    // Gone, or a zombie waiting for whoever reaps orphans here.
+    std::string state = "S";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!state.empty() && state[0] != 'Z' && std::chrono::steady_clock::now() < deadline) {
+        auto ps = platform::run("ps", {"-o", "stat=", "-p", std::to_string(grandchild)});
+        ASSERT_TRUE(ps);
+        state = std::string(text::trim(ps->out));
+    }
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << state;
+    ::kill(grandchild, SIGKILL);
+}
+
+// At shutdown the tools still running are ended at once, with what they started.
+TEST(Spawn, StopRunningToolsEndsRunsUnderWay) {
+    std::optional<Result<platform::Output>> out;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread runner([&] {
+        platform::RunOptions options;
+        options.timeout = std::chrono::seconds(20);
+        out = platform::run("sh", {"-c", "exec >/dev/null 2>&1; sleep 30 & exec sleep 30"}, options);
+    });
+    // The run must be under way before it can be stopped.
+    const auto deadline = started + std::chrono::seconds(5);
+    while (no_children() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::stop_running_tools();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->status.describe(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(no_children());
 }
 
 // Standard input gets all it is given, more than a pipe holds too, while the output is read; with
