@@ -72,9 +72,13 @@ AttestationResponse handle_attestation_challenge(const std::string& nonce, const
     answer.nonce = nonce;
     answer.signature = text::base64(text::base64(data));
     answer.public_key = key;
-    answer.sip_enabled = security::check_sip_enabled();
-    if (!answer.sip_enabled) {
-        kCoordinatorLog.error("SIP is disabled during attestation challenge — coordinator will reject us");
+    const auto sip = security::check_sip();
+    if (!sip) {
+        kCoordinatorLog.error("SIP could not be checked during attestation challenge ({}) — answering without it",
+                              sip.error());
+    } else {
+        answer.sip_enabled = *sip;
+        if (!*sip) kCoordinatorLog.error("SIP is disabled during attestation challenge — coordinator will reject us");
     }
     answer.secure_boot_enabled = true;
     return answer;

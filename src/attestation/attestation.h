@@ -14,7 +14,9 @@ struct AttestationResponse {
     std::string nonce;
     std::string signature;
     std::string public_key;
-    bool sip_enabled = false;
+    // Nothing when SIP could not be checked: the answer then leaves the state out rather than
+    // report SIP off.
+    std::optional<bool> sip_enabled;
     bool secure_boot_enabled = true;
     bool operator==(const AttestationResponse&) const = default;
 };

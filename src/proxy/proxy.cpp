@@ -195,8 +195,15 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
                                                coordinator::OutboundSender outbound) {
     // Asked anew for every request; the check runs a program, so not on the runtime's workers.
     metrics::Request tally;
-    const bool sip = co_await runtime::run_blocking([] { return security::check_sip_enabled(); });
+    const auto sip = co_await runtime::run_blocking([] { return security::check_sip(); });
     if (!sip) {
+        // Not knowing is the node's own failure, not a verdict on the machine: counted as an error.
+        kLog.error("SIP could not be checked — refusing inference request {}: {}", text::printable(request_id),
+                   sip.error());
+        co_await send_error(request_id, "provider security check could not run: " + sip.error(), 503, outbound, tally);
+        co_return;
+    }
+    if (!*sip) {
         kLog.error("SIP disabled — refusing inference request {}", text::printable(request_id));
         tally.finish(metrics::Outcome::Refused);
         co_await send_error(request_id, "provider security check failed: SIP disabled", 503, outbound, tally);

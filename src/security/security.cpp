@@ -1,7 +1,6 @@
 #include "security/security.h"
 
 #include <chrono>
-#include <csignal>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -57,18 +56,22 @@ std::string sha256_hex(std::string_view bytes) {
     return std::move(h).finalize_hex();
 }
 
-bool check_sip_enabled() {
+std::expected<bool, std::string> check_sip() {
     // A csrutil that hangs must not hold up what waits for the answer (a request, a challenge).
     platform::RunOptions options;
     options.timeout = kSipCheckLimit;
     auto out = platform::run(platform::host_program("/usr/bin/csrutil"), {"status"}, options);
     if (!out) {
         kLog.error("SIP check: failed to run csrutil: {}", out.error().message());
-        return false;
+        return std::unexpected(fmt::format("failed to run csrutil: {}", out.error().message()));
     }
-    if (out->status.signal == SIGKILL) {
+    if (!out->killed_because.empty()) {
         kLog.error("SIP check: csrutil did not answer within {}s", kSipCheckLimit.count());
-        return false;
+        return std::unexpected(fmt::format("csrutil did not answer within {}s", kSipCheckLimit.count()));
+    }
+    if (out->status.signal != 0) {
+        kLog.error("SIP check: csrutil was ended by {}", out->status.describe());
+        return std::unexpected(fmt::format("csrutil was ended by {}", out->status.describe()));
     }
     if (sip_status_enabled(out->out)) {
         kLog.info("SIP check: System Integrity Protection is enabled");
@@ -76,6 +79,11 @@ bool check_sip_enabled() {
     }
     kLog.error("SIP check: System Integrity Protection is DISABLED — refusing to serve");
     return false;
+}
+
+bool check_sip_enabled() {
+    const auto sip = check_sip();
+    return sip && *sip;
 }
 
 bool sip_status_enabled(std::string_view csrutil_output) {
@@ -130,7 +138,11 @@ bool check_mdm_enrolled(const std::filesystem::path& marker) {
 }
 
 std::expected<void, std::string> verify_security_posture() {
-    if (!check_sip_enabled()) return std::unexpected("SIP is disabled — cannot safely serve inference requests");
+    const auto sip = check_sip();
+    if (!sip)
+        return std::unexpected(
+            fmt::format("SIP could not be checked ({}) — cannot safely serve inference requests", sip.error()));
+    if (!*sip) return std::unexpected("SIP is disabled — cannot safely serve inference requests");
     if (auto problem = platform::verify_bundle_signature()) return std::unexpected(*problem);
     return {};
 }

@@ -10,7 +10,11 @@
 
 namespace tolvi::security {
 
-// True when System Integrity Protection is on ("csrutil status" mentions "enabled").
+// Whether System Integrity Protection is on, as "csrutil status" reports it; an error saying why
+// when csrutil could not answer (not started, killed at its deadline or by a signal): that is not
+// knowing, never a report that SIP is off.
+std::expected<bool, std::string> check_sip();
+// True when System Integrity Protection is on; false when it is off or could not be checked.
 bool check_sip_enabled();
 // The verdict on the output of "csrutil status".
 bool sip_status_enabled(std::string_view csrutil_output);

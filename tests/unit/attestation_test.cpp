@@ -79,13 +79,19 @@ TEST(Attestation, ChallengeAnswer) {
     EXPECT_EQ(a.signature, text::base64(text::base64("abc1")));
     EXPECT_EQ(a.signature, "WVdKak1RPT0=");
     EXPECT_EQ(a.public_key, "");
-    EXPECT_TRUE(a.sip_enabled);
+    EXPECT_EQ(a.sip_enabled, std::optional(true));
     EXPECT_TRUE(a.secure_boot_enabled);
 
     sim.set("sip", "disabled");
     const auto b = attestation::handle_attestation_challenge("n", "2026", std::string("PK="));
     EXPECT_EQ(b.signature, text::base64(text::base64("n2026PK=")));
     EXPECT_EQ(b.public_key, "PK=");
-    EXPECT_FALSE(b.sip_enabled);
+    EXPECT_EQ(b.sip_enabled, std::optional(false));
     EXPECT_TRUE(b.secure_boot_enabled);
+
+    // A csrutil that cannot be run tells nothing about SIP: the answer leaves the state out.
+    test::ScopedEnv path("PATH", sim.path_with_only({}));
+    const auto c = attestation::handle_attestation_challenge("n", "2026", std::nullopt);
+    EXPECT_EQ(c.sip_enabled, std::nullopt);
+    EXPECT_EQ(c.signature, text::base64(text::base64("n2026")));
 }

@@ -64,8 +64,17 @@ TEST(Security, SipFromCsrutil) {
     sim.unset("csrutil.fail");
     EXPECT_TRUE(security::verify_security_posture());
 
+    // A csrutil that cannot answer is not a report that SIP is off.
+    sim.set("csrutil.fail", "");
+    EXPECT_EQ(security::check_sip(), false);
+    sim.unset("csrutil.fail");
     test::ScopedEnv path("PATH", sim.path_with_only({}));
     EXPECT_FALSE(security::check_sip_enabled());
+    const auto unknown = security::check_sip();
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("failed to run csrutil: ")) << unknown.error();
+    EXPECT_EQ(security::verify_security_posture().error(),
+              "SIP could not be checked (" + unknown.error() + ") — cannot safely serve inference requests");
 }
 
 TEST(Security, MdmProbesRunInOrderAndStopAtTheFirstPositive) {
