@@ -1,7 +1,9 @@
 #include "coordinator/coordinator.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,12 @@ constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 256u << 10;
 
 using FrameQueue = runtime::Queue<net::Frame>;
+// Attestation answers, encoded, from the tasks that work them out to the link that sends them.
+using AnswerQueue = runtime::Queue<std::string>;
+constexpr std::size_t kAnswerQueue = 4;
+// Challenges being answered at once on one link; more are refused, so a flood of them cannot
+// fill the blocking pool that requests need for their own checks.
+constexpr std::size_t kChallengesAtOnce = 4;
 
 // Reads frames until the stream ends or nobody listens any more.
 asio::awaitable<void> read_frames(net::WebSocket ws, FrameQueue::Sender frames) {
@@ -60,9 +68,10 @@ Clock::time_point next_tick_after(Clock::time_point start, Clock::duration perio
 
 namespace {
 
-// One live connection and what it serves: the five sources its loop waits on are the shutdown
-// signal, the heartbeat clock, the outbound queue, the frames the reader delivers, and the
-// silence clock (a ping when the link has been quiet, the end when it stays so).
+// One live connection and what it serves: the six sources its loop waits on are the shutdown
+// signal, the heartbeat clock, the outbound queue, the frames the reader delivers, the silence
+// clock (a ping when the link has been quiet, the end when it stays so) and the attestation
+// answers worked out beside the loop.
 struct Link {
     const ClientSettings& settings;
     EventSender& events;
@@ -75,6 +84,10 @@ struct Link {
     Clock::time_point next_tick;
     std::optional<Clock::time_point> pinged;  // the ping sent since the peer was last heard
     net::TextFrames batch;                     // outbound messages on their way, reused
+    AnswerQueue::Sender answers_tx;            // a copy for each challenge being answered
+    AnswerQueue::Receiver answers;
+    // Challenges being answered; shared with their tasks, which may outlive the link.
+    std::shared_ptr<std::size_t> answering = std::make_shared<std::size_t>(0);
     // When the silence clock next needs a look: the ping, or the end of a link that stays quiet.
     Clock::time_point next_liveness() const {
         const auto heard = ws.last_heard();
@@ -84,13 +97,14 @@ struct Link {
 
 // What one source had ready: the heartbeat and shutdown carry nothing; the queues hand over what
 // was taken from them.
-enum class Source : std::size_t { Shutdown, Heartbeat, Outbound, Frame, Silence };
-constexpr std::size_t kSources = 5;
+enum class Source : std::size_t { Shutdown, Heartbeat, Outbound, Frame, Silence, Answer };
+constexpr std::size_t kSources = 6;
 
 struct Ready {
     Source source;
     OutboundReceiver::Polled outbound;
     net::Frame frame;
+    std::string answer;
 };
 
 // Nothing: the connection goes on. A status: it ends with it.
@@ -111,6 +125,11 @@ std::optional<Ready> poll_source(Link& link, Source source) {
             break;
         case Source::Silence:
             if (Clock::now() >= link.next_liveness()) return Ready{source, {}, {}};
+            break;
+        case Source::Answer:
+            if (auto polled = link.answers.try_receive(); polled.item) {
+                return Ready{source, {}, {}, std::move(*polled.item)};
+            }
             break;
         case Source::Frame:
             if (auto polled = link.frames.try_receive(); polled.item) {
@@ -137,7 +156,7 @@ std::optional<Ready> poll_from(Link& link, std::size_t first) {
 asio::awaitable<void> wait_for_any(Link& link, asio::steady_timer& timer) {
     timer.expires_at(std::min(link.next_tick, link.next_liveness()));
     co_await (link.shutdown.wait() || timer.async_wait(asio::use_awaitable) || link.outbound.ready() ||
-              link.frames.ready());
+              link.frames.ready() || link.answers.ready());
 }
 
 asio::awaitable<Step> shut_down(Link& link) {
@@ -202,21 +221,41 @@ asio::awaitable<Step> forward_outbound(Link& link, OutboundReceiver::Polled& pol
     co_return std::nullopt;
 }
 
-asio::awaitable<void> answer_challenge(Link& link, const protocol::AttestationChallenge& challenge) {
-    kLog.info("Received attestation challenge");
-    // The SIP check runs a program: keep it off the runtime's workers.
+// Works out the answer to one challenge on the blocking pool (the SIP check runs a program and may
+// take seconds), while the link goes on with heartbeats, frames and chunks, and hands it to the
+// link to send. An answer for a link that has ended meanwhile is dropped.
+asio::awaitable<void> work_out_answer(protocol::AttestationChallenge challenge, std::optional<std::string> public_key,
+                                      AnswerQueue::Sender answers, std::shared_ptr<std::size_t> answering) {
     // gcc12-coroutine: the capturing lambda is named before the co_await.
-    auto answer_it = [nonce = challenge.nonce, ts = challenge.timestamp, key = link.settings.public_key] {
+    auto answer_it = [nonce = std::move(challenge.nonce), ts = std::move(challenge.timestamp),
+                      key = std::move(public_key)] {
         return attestation::handle_attestation_challenge(nonce, ts, key);
     };
     auto answer = co_await runtime::run_blocking(std::move(answer_it));
-    const std::string text = protocol::encode(protocol::to_message(answer));
+    --*answering;
+    std::string text = protocol::encode(protocol::to_message(answer));
+    (void)co_await answers.send(std::move(text));
+}
+
+void answer_challenge(Link& link, protocol::AttestationChallenge challenge, const asio::any_io_executor& ex) {
+    kLog.info("Received attestation challenge");
+    if (*link.answering >= kChallengesAtOnce) {
+        kLog.warn("Ignoring attestation challenge: {} are being answered already", *link.answering);
+        return;
+    }
+    ++*link.answering;
+    asio::co_spawn(ex, work_out_answer(std::move(challenge), link.settings.public_key, link.answers_tx, link.answering),
+                   asio::detached);
+}
+
+asio::awaitable<Step> send_answer(Link& link, const std::string& text) {
     auto sent = co_await link.ws.send_text(text);
     if (sent) {
         kLog.info("Sent attestation response");
     } else {
         kLog.warn("Failed to send attestation response: {}", sent.error().message());
     }
+    co_return std::nullopt;
 }
 
 // A coordinator message: requests and cancels go to the event queue, challenges are answered here.
@@ -235,7 +274,8 @@ asio::awaitable<void> handle_message(Link& link, const std::string& text) {
         CoordinatorEvent event = Cancel{std::move(cancel->request_id)};
         (void)co_await link.events.send(std::move(event));
     } else if (auto* challenge = std::get_if<protocol::AttestationChallenge>(&*message)) {
-        co_await answer_challenge(link, *challenge);
+        const auto ex = co_await asio::this_coro::executor;
+        answer_challenge(link, std::move(*challenge), ex);
     }
 }
 
@@ -259,6 +299,7 @@ asio::awaitable<Step> serve_source(Link& link, Ready& ready) {
         case Source::Outbound: co_return co_await forward_outbound(link, ready.outbound);
         case Source::Frame: co_return co_await handle_frame(link, ready.frame);
         case Source::Silence: co_return co_await check_silence(link);
+        case Source::Answer: co_return co_await send_answer(link, ready.answer);
     }
     co_return std::nullopt;
 }
@@ -317,6 +358,7 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
 
     auto [frames_tx, frames_rx] = FrameQueue::make(strand, kFrameQueue);
     asio::co_spawn(strand, read_frames(**opened, std::move(frames_tx)), asio::detached);
+    auto [answers_tx, answers_rx] = AnswerQueue::make(strand, kAnswerQueue);
 
     const auto start = Clock::now();
     Link link{settings,
@@ -328,7 +370,10 @@ asio::awaitable<Status> connection(const ClientSettings& settings, EventSender& 
               start,
               std::max<Clock::duration>(settings.heartbeat_interval, std::chrono::milliseconds(1)),
               start,  // the first heartbeat is due at once
-              std::nullopt};
+              std::nullopt,
+              {},
+              std::move(answers_tx),
+              std::move(answers_rx)};
     // Every exit drops the connection, which also ends the reader.
     struct Dropper {
         net::WebSocket& ws;

@@ -222,20 +222,41 @@ TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
     }
 }
 
-TEST(ServeCoordinator, AHangingCsrutilHoldsAChallengeAnswerAtMostTenSeconds) {
-    Node n;
+// While csrutil hangs, a challenge's answer waits for it (at most its ten seconds) beside the link:
+// heartbeats go on meanwhile. A check that did not answer is not a report that SIP is off: the
+// answer leaves the state out, and a request is refused as a check that could not run.
+TEST(ServeCoordinator, AHangingCsrutilHoldsAChallengeAnswerNotTheLink) {
+    Node n({}, false);
+    auto config = test::node_config(n.backend_port);
+    config.coordinator.heartbeat_interval_secs = 1;
+    n.box.write_config(config);
+    n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider");
     ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
     n.box.set("csrutil.hang", "");
+    const auto heartbeats = [&] { return count_of(n.dc.process().output(), R"("type":"heartbeat")"); };
     const auto asked = std::chrono::steady_clock::now();
     post(n.dc.url() + "/dev/challenge?nonce=slow&timestamp=1");
+    const auto before = heartbeats();
+    auto request = std::async(std::launch::async, [&] { return post(n.dc.url() + "/v1/chat/completions", kStream); });
     const auto answer = n.dc.process().wait_for_line("attestation_response", 30s);
     ASSERT_TRUE(answer) << n.node->output();
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 20s);
-    // A check that did not answer counts as failed.
-    EXPECT_NE(answer->find(R"("sip_enabled":false)"), std::string::npos) << *answer;
+    // One a second went on while the answer was worked out.
+    EXPECT_GE(heartbeats(), before + 6) << n.dc.process().output();
+    EXPECT_EQ(answer->find("sip_enabled"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(R"("nonce":"slow")"), std::string::npos) << *answer;
     EXPECT_TRUE(n.node->wait_for_line("ERROR tolvi_provider::security: SIP check: csrutil did not answer within 10s"));
+    EXPECT_TRUE(
+        n.node->wait_for_line("SIP could not be checked during attestation challenge (csrutil did not answer "
+                              "within 10s) — answering without it"));
+    const auto refused = request.get();
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("provider security check could not run: csrutil did not answer within 10s"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(n.node->output().find("SIP is disabled"), std::string::npos) << n.node->output();
     n.box.unset("csrutil.hang");
     EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 }
