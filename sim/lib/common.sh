@@ -35,10 +35,14 @@ sim_fail_if() {
   fi
 }
 
-# The tool-wide switches: "<tool>.fail", and "<tool>.hang" (the tool never answers: it
-# becomes a sleep of that many seconds, default an hour, so killing it ends it).
+# The tool-wide switches: "<tool>.fail", "<tool>.delay" (the tool answers after that many
+# seconds, fractions allowed), and "<tool>.hang" (the tool never answers: it becomes a sleep of
+# that many seconds, default an hour, so killing it ends it).
 sim_fail_if_tool() {
   sim_fail_if "$sim_dir/$sim_tool.fail"
+  if [[ -e $sim_dir/$sim_tool.delay ]]; then
+    sleep "$(<"$sim_dir/$sim_tool.delay")"
+  fi
   if [[ -e $sim_dir/$sim_tool.hang ]]; then
     local seconds
     seconds=$(<"$sim_dir/$sim_tool.hang")

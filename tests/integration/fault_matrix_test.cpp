@@ -157,12 +157,13 @@ public:
         EXPECT_TRUE(back) << "baseline " << describe(base) << ", now " << describe(now);
     }
 
-    // Ctrl+C: the node ends with status 0 (so LeakSanitizer found nothing), and every inference
-    // server it ran, with its process group, and every other process it started is gone.
-    void stop() {
+    // Ctrl+C (or `signal`): the node ends with status 0 (so LeakSanitizer found nothing), and
+    // every inference server it ran, with its process group, and every other process it started
+    // is gone.
+    void stop(int signal = SIGINT) {
         server();
         for (const auto& p : descendants(child_->pid())) started_.insert(p.pid);
-        child_->kill(SIGINT);
+        child_->kill(signal);
         std::optional<int> status;
         for (const auto until = Clock::now() + 30s; !status && Clock::now() < until;) {
             pump();
@@ -248,8 +249,10 @@ public:
     explicit CoordinatedNode(std::vector<std::string> env = {}, bool join_now = true) {
         if (join_now) join(std::move(env));
     }
-    void join(std::vector<std::string> env = {}) {
-        start({"--coordinator", "ws://" + dc_.url().substr(7) + "/ws/provider"}, std::move(env));
+    void join(std::vector<std::string> env = {}, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{"--coordinator", "ws://" + dc_.url().substr(7) + "/ws/provider"};
+        args.insert(args.end(), options.begin(), options.end());
+        start(std::move(args), std::move(env));
     }
 
     const std::string& coordinator_log() { return dc_.process().output(); }
@@ -679,10 +682,13 @@ bool refused(const std::optional<std::string>& answer) {
 
 class LocalNode : public Node {
 public:
-    explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "")
+    explicit LocalNode(std::vector<std::string> env = {}, const std::string& shell_prelude = "",
+                       const std::vector<std::string>& options = {})
         : port_(test::free_port()) {
         std::signal(SIGPIPE, SIG_IGN);  // a client the node dropped must not end the test
-        start({"--local", "--port", std::to_string(port_)}, std::move(env), shell_prelude);
+        std::vector<std::string> args{"--local", "--port", std::to_string(port_)};
+        args.insert(args.end(), options.begin(), options.end());
+        start(std::move(args), std::move(env), shell_prelude);
     }
     unsigned short port() const { return port_; }
     bool listening() {
@@ -831,4 +837,39 @@ TEST(FaultMatrix, SlowLocalClientsAreHeldWhileOthersAreServed) {
     EXPECT_TRUE(served(exchange(n.port(), kLocalStream)));
     n.expect_back_near(base);
     n.stop();
+}
+
+// SIGTERM, or a pause, at a random moment while a host tool is slow to answer: the pause watch's
+// pmset, or the csrutil of an attestation challenge's answer. Whatever the moment, the node ends
+// with status 0 and leaves nothing running: the task waiting for the tool is gone by the time the
+// tool answers, and its answer is dropped.
+TEST(FaultMatrix, SignalsAndPausesAtRandomMomentsDuringSlowTools) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("pause watch, round " + std::to_string(round));
+        LocalNode n({}, "", {"--pause-on-battery", "--check-every", "1"});
+        n.box().set("pmset.delay", "0.3");
+        ASSERT_TRUE(n.listening()) << n.log();
+        n.sleep_pumping(std::chrono::milliseconds(random_between(0, 1300)));
+        n.stop(SIGTERM);
+        EXPECT_EQ(n.log().find("terminate called"), std::string::npos) << n.log();
+    }
+    for (int round = 0; round < 6; ++round) {
+        const bool pause = round % 2 == 1;
+        SCOPED_TRACE(std::string(pause ? "pause" : "SIGTERM") + " during a challenge, round " + std::to_string(round));
+        CoordinatedNode n({}, false);
+        n.join({}, {"--pause-on-battery", "--check-every", "1"});
+        ASSERT_TRUE(n.registered()) << n.log();
+        n.box().set("csrutil.delay", "2");
+        EXPECT_EQ(n.control("/dev/challenge?nonce=r&timestamp=1"), 200u);
+        ASSERT_TRUE(n.wait_for_log("Received attestation challenge")) << n.log();
+        n.sleep_pumping(std::chrono::milliseconds(random_between(0, 1500)));
+        if (pause) {
+            n.box().set("power", "battery");
+            ASSERT_TRUE(n.wait_for_log("Pausing: ", 1, 20s)) << n.log();
+            // The dropped answer's tool ends while the node is paused.
+            n.sleep_pumping(2s);
+        }
+        n.stop(SIGTERM);
+        EXPECT_EQ(n.log().find("terminate called"), std::string::npos) << n.log();
+    }
 }
