@@ -263,6 +263,18 @@ asio::awaitable<void> handle_message(Link& link, const std::string& text) {
     auto message = protocol::decode(text);
     if (!message) {
         kLog.warn("Failed to parse coordinator message: {}", message.error().message());
+        // A request that can still be told by its id is answered, so the coordinator need not
+        // wait for it until its own timeout.
+        if (auto id = protocol::readable_request_id(text)) {
+            metrics::Request tally;
+            tally.finish(metrics::Outcome::Refused);
+            // gcc12-coroutine: the aggregate is built outside the co_await statement.
+            protocol::InferenceError refusal{std::move(*id), "invalid inference request: " + message.error().message(),
+                                             400};
+            const std::string answer = protocol::encode(refusal);
+            auto sent = co_await link.ws.send_text(answer);
+            if (!sent) kLog.warn("Failed to send inference error: {}", sent.error().message());
+        }
         co_return;
     }
     if (auto* req = std::get_if<protocol::InferenceRequest>(&*message)) {

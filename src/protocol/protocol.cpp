@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -432,6 +435,109 @@ void append_json(std::string& out, const Json& value) {
             break;
         }
     }
+}
+
+namespace {
+
+// A walk over the members of a top-level JSON object that reads only string tokens and skips every
+// other value by its brackets, without parsing it.
+class MemberWalk {
+public:
+    explicit MemberWalk(std::string_view text) : text_(text) {}
+
+    bool open() {
+        skip_space();
+        return take('{');
+    }
+    // The next member's key and its value's text (a string token with its quotes, or the skipped
+    // value); nothing at the object's end or where the text stops making sense.
+    std::optional<std::pair<std::string_view, std::string_view>> next() {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] == '}') return std::nullopt;
+        if (!first_ && !take(',')) return std::nullopt;
+        first_ = false;
+        skip_space();
+        const auto key = string_token();
+        if (!key) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const bool is_string = at_ < text_.size() && text_[at_] == '"';
+        const auto value = is_string ? string_token() : skipped_value();
+        if (!value) return std::nullopt;
+        return std::pair(*key, *value);
+    }
+
+private:
+    void skip_space() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // A string token, quotes included; nothing when it does not end.
+    std::optional<std::string_view> string_token() {
+        if (!take('"')) return std::nullopt;
+        const std::size_t start = at_ - 1;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_ >= text_.size()) return std::nullopt;
+        ++at_;
+        return text_.substr(start, at_ - start);
+    }
+    // Any other value: up to the ',' or '}' that ends it at this level.
+    std::optional<std::string_view> skipped_value() {
+        const std::size_t start = at_;
+        std::size_t depth = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                if (!string_token()) return std::nullopt;
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == '}')) break;
+            if (c == '[' || c == '{') ++depth;
+            if ((c == ']' || c == '}') && depth > 0) --depth;
+            ++at_;
+        }
+        if (at_ >= text_.size() || at_ == start) return std::nullopt;
+        return text_.substr(start, at_ - start);
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool first_ = true;
+};
+
+// The text of a string token, or nothing when it is no valid JSON string (a raw control
+// character, invalid UTF-8, a lone surrogate).
+std::optional<std::string> string_value(std::string_view token) {
+    if (token.size() < 2 || token.front() != '"') return std::nullopt;
+    try {
+        return Json::parse(token).get<std::string>();
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> readable_request_id(std::string_view text) {
+    MemberWalk walk(text);
+    if (!walk.open()) return std::nullopt;
+    std::optional<std::string> type;
+    std::vector<std::string_view> ids;
+    while (auto member = walk.next()) {
+        const auto key = string_value(member->first);
+        if (!key) continue;
+        if (*key == "type") type = string_value(member->second);
+        if (*key == "request_id") ids.push_back(member->second);
+    }
+    if (type != "inference_request" || ids.size() != 1) return std::nullopt;
+    return string_value(ids.front());
 }
 
 }  // namespace tolvi::protocol

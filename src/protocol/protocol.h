@@ -113,6 +113,13 @@ using CoordinatorMessage = std::variant<InferenceRequest, Cancel, AttestationCha
 // Strict decoding of one frame's text; the error says what is wrong.
 Result<CoordinatorMessage> decode(std::string_view text);
 
+// For a text that failed to decode: its request id, when it still plainly is an inference request
+// (a top-level object whose "type" is "inference_request", with exactly one "request_id" holding
+// a valid string), so that the request can be answered with an error. Other values are skipped
+// unread, so what broke the decoding (a number out of range, a lone surrogate, nesting too deep,
+// the text cut short after the id) does not stop the reading.
+std::optional<std::string> readable_request_id(std::string_view text);
+
 // JSON text helpers shared with other writers of the wire format.
 void append_json_string(std::string& out, std::string_view s);
 void append_json_number(std::string& out, double v);  // shortest round-trip form; null if not finite

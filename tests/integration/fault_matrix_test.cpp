@@ -463,6 +463,7 @@ namespace {
 
 enum class FrameFate {
     Refused,  // a text frame that is no valid message: logged and dropped
+    Answered,  // no valid message, but plainly a request with a readable id: logged, one inference_error 400
     Ignored,  // a binary frame: dropped
     Odd,      // a valid request whose body the server refuses: one inference_error
 };
@@ -492,7 +493,8 @@ std::vector<BadFrame> bad_frames() {
         {"not JSON", FrameFate::Refused, fixed("not json")},
         {"empty", FrameFate::Refused, fixed("")},
         {"white space", FrameFate::Refused, fixed(" \r\n\t ")},
-        {"cut short", FrameFate::Refused, fixed(R"({"type":"inference_request","request_id":"a","body":{)")},
+        {"cut short", FrameFate::Answered,
+         [](const std::string& id) { return R"({"type":"inference_request","request_id":")" + id + R"(","body":{)"; }},
         {"an array", FrameFate::Refused, fixed(R"([{"type":"cancel","request_id":"a"}])")},
         {"a string", FrameFate::Refused, fixed(R"("cancel")")},
         {"a number", FrameFate::Refused, fixed("42")},
@@ -504,7 +506,21 @@ std::vector<BadFrame> bad_frames() {
         {"type in capitals", FrameFate::Refused, fixed(R"({"type":"INFERENCE_REQUEST","request_id":"a","body":{}})")},
         {"request without id", FrameFate::Refused, fixed(R"({"type":"inference_request","body":{}})")},
         {"request id a number", FrameFate::Refused, fixed(R"({"type":"inference_request","request_id":7,"body":{}})")},
-        {"request without body", FrameFate::Refused, fixed(R"({"type":"inference_request","request_id":"a"})")},
+        {"request without body", FrameFate::Answered,
+         [](const std::string& id) { return R"({"type":"inference_request","request_id":")" + id + R"("})"; }},
+        {"request body with a number out of range", FrameFate::Answered,
+         [](const std::string& id) {
+             return R"({"type":"inference_request","request_id":")" + id + R"(","body":{"n":1e400}})";
+         }},
+        {"request body with a lone surrogate", FrameFate::Answered,
+         [](const std::string& id) {
+             return R"({"type":"inference_request","body":{"t":"\ud800"},"request_id":")" + id + R"("})";
+         }},
+        {"request body 300 deep", FrameFate::Answered,
+         [](const std::string& id) {
+             return R"({"type":"inference_request","request_id":")" + id + R"(","body":)" + nested(300, '[', ']', "") +
+                    "}";
+         }},
         {"two request ids", FrameFate::Refused,
          fixed(R"({"type":"inference_request","request_id":"a","request_id":"b","body":{}})")},
         {"cancel without id", FrameFate::Refused, fixed(R"({"type":"cancel"})")},
@@ -570,14 +586,15 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
 
     const auto kinds = bad_frames();
     std::size_t refused = 0;
-    std::vector<std::string> odd, binary_requests;
+    std::vector<std::string> odd, answered, binary_requests;
     std::vector<std::future<unsigned>> sending;  // eight at a time
     for (std::size_t i = 0; i < 500; ++i) {
         const auto& kind = kinds[i % kinds.size()];
         const std::string id = "odd-" + std::to_string(i);
         const bool binary = kind.fate == FrameFate::Ignored;
-        if (kind.fate == FrameFate::Refused) ++refused;
+        if (kind.fate == FrameFate::Refused || kind.fate == FrameFate::Answered) ++refused;
         if (kind.fate == FrameFate::Odd) odd.push_back(id);
+        if (kind.fate == FrameFate::Answered) answered.push_back(id);
         if (binary) binary_requests.push_back(id);
         if (sending.size() == 8) {
             for (auto& s : sending) {
@@ -616,6 +633,19 @@ TEST(FaultMatrix, FiveHundredMalformedCoordinatorFramesLeaveTheLinkUp) {
         ASSERT_NE(it, ledger.terminals.end()) << id;
         ASSERT_EQ(it->second.size(), 1u) << id;
         EXPECT_EQ(it->second.front().second, "inference_error") << id;
+    }
+    // A request that could not be decoded but names itself is answered, once, as the client's
+    // mistake.
+    ASSERT_FALSE(answered.empty());
+    for (const auto& id : answered) {
+        const auto it = ledger.terminals.find(id);
+        ASSERT_NE(it, ledger.terminals.end()) << id;
+        ASSERT_EQ(it->second.size(), 1u) << id;
+        const std::string& out = n.coordinator_log();
+        const auto at = out.find(R"({"type":"inference_error","request_id":")" + id +
+                                 R"(","error":"invalid inference request: )");
+        ASSERT_NE(at, std::string::npos) << id;
+        EXPECT_NE(out.substr(at, out.find('\n', at) - at).find(R"(,"status_code":400})"), std::string::npos) << id;
     }
     // What came from outside reaches the log escaped: no control character but the line ends.
     EXPECT_EQ(std::count_if(n.log().begin(), n.log().end(),

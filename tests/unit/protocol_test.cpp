@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -415,4 +417,31 @@ TEST(ProtocolDecode, UnknownTypeIsQuotedSafelyInTheDescription) {
     const auto m = decode(R"({"type":"a\"b\n"})");
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), R"(unknown type "a\"b\n")");
+}
+
+// What breaks a request's decoding does not hide its id: the request can still be answered. An id
+// that is missing, repeated, not a string or no valid string, or a text that is no request, gives
+// nothing.
+TEST(Protocol, ReadableRequestIdOfATextThatFailedToDecode) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"({"type":"inference_request","request_id":"r1","body":{"n":1e400}})", "r1"},
+        {R"({"body":{"t":"\ud800"},"request_id":"r2","type":"inference_request"})", "r2"},
+        {R"({"type":"inference_request","request_id":"r3","body":)" + deep + "}", "r3"},
+        {R"({"type":"inference_request","request_id":"r4"})", "r4"},
+        {R"({"type":"inference_request","request_id":"r\"5\u00e9","body":{)", "r\"5\xc3\xa9"},
+        {R"( {"type" : "inference_request" , "x":[{"}":"]"}], "request_id" : "r6" } trailing)", "r6"},
+        {R"({"type":"inference_request","request_id":"a","request_id":"b","body":{}})", std::nullopt},
+        {R"({"type":"inference_request","request_id":7,"body":{}})", std::nullopt},
+        {R"({"type":"inference_request","request_id":"\udc00","body":{}})", std::nullopt},
+        {"{\"type\":\"inference_request\",\"request_id\":\"a\x01\",\"body\":{}}", std::nullopt},
+        {R"({"type":"inference_request","body":{}})", std::nullopt},
+        {R"({"type":"cancel","request_id":"c"})", std::nullopt},
+        {R"({"type":"inference_request","body":{"a":1)", std::nullopt},
+        {R"({"type":"inference_request","request_id":"cut)", std::nullopt},
+        {R"([{"type":"inference_request","request_id":"a"}])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, id] : cases) EXPECT_EQ(protocol::readable_request_id(text), id) << text;
 }
