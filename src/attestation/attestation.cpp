@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/bounded_json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
@@ -54,14 +55,18 @@ std::optional<nlohmann::json> generate_attestation(const std::string& encryption
         log::main.warn("tolvi-enclave failed: {}", text::utf8_lossy(out->failure_text()));
         return std::nullopt;
     }
-    try {
-        auto value = nlohmann::json::parse(text::utf8_lossy(out->out));
-        log::main.info("Secure Enclave attestation generated successfully");
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        log::main.warn("Failed to parse attestation JSON: {}", e.what());
+    // The attestation goes into every registration as it is, written out level by level.
+    constexpr bounded_json::Limits kLimits{.max_bytes = 3 * platform::kToolOutputCap};
+    auto value = bounded_json::parse<nlohmann::json>(text::utf8_lossy(out->out), kLimits);
+    if (!value) {
+        const auto& why = value.error();
+        log::main.warn("Failed to parse attestation JSON: {}", why.kind == bounded_json::Refusal::Kind::Malformed
+                                                                   ? why.what
+                                                                   : bounded_json::describe(why, kLimits));
         return std::nullopt;
     }
+    log::main.info("Secure Enclave attestation generated successfully");
+    return std::move(*value);
 }
 
 AttestationResponse handle_attestation_challenge(const std::string& nonce, const std::string& timestamp,

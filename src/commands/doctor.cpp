@@ -10,6 +10,7 @@
 #include "backend/servers.h"
 #include "commands/commands.h"
 #include "commands/network.h"
+#include "core/bounded_json.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
 #include "hardware/hardware.h"
@@ -156,8 +157,11 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     } else if (response->success()) {
         auto body = co_await response->read_all();
         nlohmann::json parsed;
-        if (body) parsed = nlohmann::json::parse(*body, nullptr, false);
-        if (parsed.is_discarded()) parsed = nullptr;
+        if (body) {
+            // read_all's own limit on the body.
+            auto doc = bounded_json::parse<nlohmann::json>(*body, {.max_bytes = 64u << 20});
+            if (doc) parsed = std::move(*doc);
+        }
         pass(fmt::format("✓ Online ({} providers)", member_text(parsed, "providers")));
     } else {
         const auto status = response->status_text();

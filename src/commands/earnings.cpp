@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/network.h"
+#include "core/bounded_json.h"
 #include "net/http_client.h"
 #include "wallet/wallet.h"
 
@@ -12,11 +13,14 @@ namespace tolvi::commands {
 namespace {
 
 Result<nlohmann::json> parse_body(const std::string& body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error(e.what()).context("error decoding response body"));
-    }
+    // read_all's own limit on the body.
+    constexpr bounded_json::Limits kLimits{.max_bytes = 64u << 20};
+    auto parsed = bounded_json::parse<nlohmann::json>(body, kLimits);
+    if (parsed) return std::move(*parsed);
+    const auto& why = parsed.error();
+    const std::string what = why.kind == bounded_json::Refusal::Kind::Malformed ? why.what
+                                                                                : bounded_json::describe(why, kLimits);
+    return fail(Error(what).context("error decoding response body"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -107,8 +108,11 @@ std::optional<std::pair<std::string, std::uint32_t>> gpu_from_display_entries(co
 }
 
 std::optional<std::pair<std::string, std::uint32_t>> gpu_from_profiler_output(std::string_view output) {
-    const auto doc = nlohmann::json::parse(text::utf8_lossy(output), nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
+    // The tool's output is capped; each invalid byte in it is repaired to three.
+    const auto parsed = bounded_json::parse<nlohmann::json>(text::utf8_lossy(output),
+                                                            {.max_bytes = 3 * platform::kToolOutputCap});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& doc = *parsed;
     auto displays = doc.find("SPDisplaysDataType");
     if (displays == doc.end() || !displays->is_array()) return std::nullopt;
     return gpu_from_display_entries(*displays);

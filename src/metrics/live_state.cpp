@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -55,8 +56,10 @@ std::string to_json(const LiveState& s) {
 }
 
 Result<LiveState> from_json(std::string_view text) {
-    const auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
+    // The node writes a few hundred bytes; the file is read as outside text all the same.
+    const auto parsed = bounded_json::parse<json>(text, {.max_bytes = 1u << 20});
+    if (!parsed || !parsed->is_object()) return fail("not a JSON object");
+    const json& doc = *parsed;
     LiveState s;
     try {
         s.pid = doc.at("pid").get<std::int64_t>();

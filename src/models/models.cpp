@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -58,9 +59,10 @@ std::optional<json> read_json(const fs::path& p) {
     if (!platform::exists(p)) return std::nullopt;
     auto text = platform::read_file(p);
     if (!text) return std::nullopt;
-    json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    // A weight index lists every tensor: a large model's is well under a MiB.
+    auto j = bounded_json::parse<json>(*text, {.max_bytes = 16u << 20});
+    if (!j) return std::nullopt;
+    return std::move(*j);
 }
 
 // A JSON integer that fits u64; floats such as 7.0 and negative numbers do not count.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.h"
 #include "core/text.h"
 
 namespace tolvi::protocol {
@@ -154,73 +155,31 @@ void write(std::string& out, const AttestationResponse& m) {
 
 // ---- reading ----
 
-// Builds the document through nlohmann's own DOM builder while watching the top-level keys, which
-// the DOM alone cannot do: a repeated member silently overwrites the first one there.
-class StrictHandler {
+// Builds the document through nlohmann's own DOM builder, under the nesting limit every document
+// from outside has, while watching the top-level keys, which the DOM alone cannot do: a repeated
+// member silently overwrites the first one there.
+class StrictHandler : public bounded_json::LimitedReader<Json, nlohmann::detail::json_sax_dom_parser<Json>> {
 public:
-    explicit StrictHandler(Json& root) : dom_(root, false) {}
+    explicit StrictHandler(Json& root) : LimitedReader(kMaxMessageDepth, root, false) {}
 
-    bool null() { return scalar(dom_.null()); }
-    bool boolean(bool v) { return scalar(dom_.boolean(v)); }
-    bool number_integer(Json::number_integer_t v) { return scalar(dom_.number_integer(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return scalar(dom_.number_unsigned(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return scalar(dom_.number_float(v, s)); }
-    bool string(Json::string_t& v) { return scalar(dom_.string(v)); }
-    bool binary(Json::binary_t& v) { return scalar(dom_.binary(v)); }
-
-    bool start_object(std::size_t len) {
-        if (!enter()) return false;
-        return dom_.start_object(len);
-    }
     bool key(Json::string_t& k) {
-        if (depth_ == 1 && !seen_.insert(k).second) repeated_.insert(k);
-        return dom_.key(k);
-    }
-    bool end_object() { return close(dom_.end_object()); }
-    bool start_array(std::size_t len) {
-        if (!enter()) return false;
-        return dom_.start_array(len);
-    }
-    bool end_array() { return close(dom_.end_array()); }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest already
-        // carries the line and column.
-        std::string_view what = ex.what();
-        if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
-            what.remove_prefix(end + 2);
-        }
-        error_ = complete_ ? fmt::format("trailing characters after the JSON object: {}", what)
-                           : fmt::format("malformed JSON: {}", what);
-        return dom_.parse_error(0, {}, ex);
+        if (depth() == 1 && !seen_.insert(k).second) repeated_.insert(k);
+        return LimitedReader::key(k);
     }
 
-    const std::optional<std::string>& error() const { return error_; }
+    // What is wrong with the text, once the reading stopped.
+    std::optional<std::string> error() const {
+        if (!failed()) return std::nullopt;
+        const auto& why = refusal();
+        const auto detail = bounded_json::describe(why, {.max_bytes = 0, .max_depth = kMaxMessageDepth});
+        return why.after_value ? fmt::format("trailing characters after the JSON object: {}", detail)
+                               : fmt::format("malformed JSON: {}", detail);
+    }
     bool repeated(const std::string& k) const { return repeated_.contains(k); }
 
 private:
-    // Everything that walks a document later (copying it, writing it out) recurses once per
-    // level, so a message nested deeper than anything real is refused here.
-    bool enter() {
-        if (++depth_ <= kMaxMessageDepth) return true;
-        error_ = fmt::format("malformed JSON: nested deeper than {} levels", kMaxMessageDepth);
-        return false;
-    }
-    bool scalar(bool ok) {
-        if (depth_ == 0) complete_ = true;
-        return ok;
-    }
-    bool close(bool ok) {
-        if (--depth_ == 0) complete_ = true;
-        return ok;
-    }
-
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::size_t depth_ = 0;
-    bool complete_ = false;  // the top-level value has ended; anything after it is trailing
     std::set<std::string> seen_;
     std::set<std::string> repeated_;
-    std::optional<std::string> error_;
 };
 
 std::string json_quoted(std::string_view s) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attestation/attestation.h"
+#include "core/bounded_json.h"
 #include "core/error.h"
 #include "hardware/hardware.h"
 #include "models/models.h"
@@ -86,7 +87,7 @@ AttestationResponse to_message(const attestation::AttestationResponse& answer);
 
 // Compact JSON, "type" first, members in their fixed order, absent optionals left out.
 // Arrays and objects nested deeper than this make a coordinator message malformed.
-inline constexpr std::size_t kMaxMessageDepth = 256;
+inline constexpr std::size_t kMaxMessageDepth = bounded_json::kMaxDepth;
 
 std::string encode(const ProviderMessage& message);
 // The same text, appended to `out`.

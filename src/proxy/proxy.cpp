@@ -213,9 +213,10 @@ asio::awaitable<void> handle_inference_request(std::string request_id, protocol:
     // the server swap models.
     const auto prepared = prepare_request(body, target.model);
     if (!prepared) {
-        kLog.warn("Refusing inference request {}: {}", text::printable(request_id), text::printable(prepared.error()));
+        const auto& refusal = prepared.error();
+        kLog.warn("Refusing inference request {}: {}", text::printable(request_id), text::printable(refusal.message));
         tally.finish(metrics::Outcome::Refused);
-        co_await send_error(request_id, prepared.error(), 404, outbound, tally);
+        co_await send_error(request_id, refusal.message, refusal.status, outbound, tally);
         co_return;
     }
     const bool streaming = body.is_object() && body.contains("stream") && body["stream"].is_boolean() &&

@@ -19,14 +19,36 @@ std::string model_not_served(std::string_view asked, std::string_view served) {
     return fmt::format("model '{}' is not served by this node (it serves '{}')", asked, served);
 }
 
-std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::string_view served_model) {
+namespace {
+
+// "a number", "an array": what a JSON value is, for a refusal's text.
+std::string_view kind_of(const protocol::Json& value) {
+    switch (value.type()) {
+        case protocol::Json::value_t::array: return "an array";
+        case protocol::Json::value_t::object: return "an object";
+        case protocol::Json::value_t::boolean: return "a boolean";
+        case protocol::Json::value_t::number_integer:
+        case protocol::Json::value_t::number_unsigned:
+        case protocol::Json::value_t::number_float: return "a number";
+        default: return "another kind of value";
+    }
+}
+
+}  // namespace
+
+std::expected<Prepared, Refusal> prepare_request(protocol::Json& body, std::string_view served_model) {
     Prepared prepared;
     if (!body.is_object()) return prepared;
     if (auto model = body.find("model"); model == body.end() || model->is_null()) {
         body["model"] = served_model;
         prepared.changed = prepared.refitted = true;
-    } else if (model->is_string() && model->get_ref<const std::string&>() != served_model) {
-        return std::unexpected(model_not_served(model->get_ref<const std::string&>(), served_model));
+    } else if (!model->is_string()) {
+        // Only a name can be held against the served model: anything else would reach the server unchecked.
+        return std::unexpected(
+            Refusal{400, "invalid_type", fmt::format("'model' must be a string, not {}", kind_of(*model))});
+    } else if (model->get_ref<const std::string&>() != served_model) {
+        return std::unexpected(
+            Refusal{404, "model_not_found", model_not_served(model->get_ref<const std::string&>(), served_model)});
     }
     // Each of these makes mlx_lm.server load weights from wherever it names.
     for (const char* member : {"adapters", "draft_model"}) {

@@ -29,15 +29,22 @@ struct Prepared {
     bool refitted = false;      // "model" was filled in or members removed
 };
 
+// A request the node answers itself, with this status and text.
+struct Refusal {
+    std::uint16_t status = 400;
+    std::string code;  // the local API's error code: "model_not_found", "invalid_type"
+    std::string message;
+};
+
 // Fits a request body to the served model, in place:
-// - a "model" naming another model is refused, with the text the client gets back;
+// - a "model" naming another model is refused (404), and so is one that is not a string (400);
 // - a missing (or null) "model" is filled in with the served one;
 // - "adapters" and "draft_model", which make mlx_lm.server load something else (any local path,
 //   any Hub repository), are removed;
 // - a streamed request without "stream_options" asks for usage, so the server's own token count
 //   comes back (mlx_lm.server sends none otherwise).
 // A body that is not an object is left as it is, for the server to refuse.
-std::expected<Prepared, std::string> prepare_request(protocol::Json& body, std::string_view served_model);
+std::expected<Prepared, Refusal> prepare_request(protocol::Json& body, std::string_view served_model);
 
 // The text to send for a body that prepare_request fitted, given the text the client sent: that
 // text itself when nothing but the usage request was added (it goes in as text, so every other

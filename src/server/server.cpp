@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
@@ -57,6 +58,22 @@ Response text(const Request& req, unsigned status, std::string body) {
 
 Response json_error(const Request& req, unsigned status, const std::string& message) {
     return answer(req, status, "application/json", nlohmann::json{{"error", message}}.dump());
+}
+
+// A request the node refuses itself, answered as OpenAI's API answers one; `param` and `code` are
+// null when empty.
+Response invalid_request(const Request& req, unsigned status, const std::string& message, std::string_view param,
+                         std::string_view code) {
+    auto or_null = [](std::string_view s) {
+        return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(s));
+    };
+    const nlohmann::json error{{"error",
+                                {{"message", message},
+                                 {"type", "invalid_request_error"},
+                                 {"param", or_null(param)},
+                                 {"code", or_null(code)}}}};
+    return answer(req, status, "application/json",
+                  error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Relays a buffered answer: its status, its content type, its whole body.
@@ -390,24 +407,29 @@ private:
             Response res = text(req, 400, "request body is not valid UTF-8");
             co_return co_await send(res);
         }
-        // A body that is not JSON goes as it is, for the server to refuse.
-        auto parsed = protocol::Json::parse(req.body(), nullptr, false);
+        // A body that is not JSON goes as it is, for the server to refuse; one nested deeper than
+        // the node copies a document is refused here.
+        constexpr bounded_json::Limits kLimits{.max_bytes = kMaxChatBody};
+        auto parsed = bounded_json::parse<protocol::Json>(req.body(), kLimits);
+        if (!parsed && parsed.error().kind != bounded_json::Refusal::Kind::Malformed) {
+            const std::string why = "request body is " + bounded_json::describe(parsed.error(), kLimits);
+            kLog.warn("Refused chat completion: {}", why);
+            tally.finish(metrics::Outcome::Refused);
+            Response res = invalid_request(req, 400, why, {}, {});
+            co_return co_await send(res);
+        }
         bool added_usage = false;
-        if (!parsed.is_discarded()) {
-            log_chat_request(parsed);
-            auto prepared = proxy::prepare_request(parsed, state_->target.model);
+        if (parsed) {
+            log_chat_request(*parsed);
+            auto prepared = proxy::prepare_request(*parsed, state_->target.model);
             if (!prepared) {
-                kLog.warn("Refused chat completion: {}", text::printable(prepared.error()));
+                const auto& refusal = prepared.error();
+                kLog.warn("Refused chat completion: {}", text::printable(refusal.message));
                 tally.finish(metrics::Outcome::Refused);
-                const nlohmann::json error{{"error",
-                                            {{"message", prepared.error()},
-                                             {"type", "invalid_request_error"},
-                                             {"param", "model"},
-                                             {"code", "model_not_found"}}}};
-                Response res = answer(req, 404, "application/json", error.dump());
+                Response res = invalid_request(req, refusal.status, refusal.message, "model", refusal.code);
                 co_return co_await send(res);
             }
-            if (prepared->changed) req.body() = proxy::request_text(parsed, std::move(req.body()), *prepared);
+            if (prepared->changed) req.body() = proxy::request_text(*parsed, std::move(req.body()), *prepared);
             added_usage = prepared->added_usage;
         }
         net::Request forward;

@@ -166,6 +166,38 @@ TEST(ServeCoordinator, RegistersAndRelaysRequests) {
     EXPECT_FALSE(n.backend_up());
 }
 
+// A model that is not a name is refused with the local API's words, as inference_error 400; a null
+// one is taken for none, and a body as deep as a frame may hold has the model filled in.
+TEST(ServeCoordinator, AModelThatIsNoNameIsRefused) {
+    Node n;
+    ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
+    const std::string url = n.dc.url() + "/v1/chat/completions";
+    const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {R"({"model":5,)" + messages + "}", 400, "'model' must be a string, not a number"},
+        {R"({"model":["mlx-community/Qwen3.5-9B-MLX-4bit"],"stream":true,)" + messages + "}", 400,
+         "'model' must be a string, not an array"},
+        {R"({"model":{"id":"other/model"},)" + messages + "}", 400, "'model' must be a string, not an object"},
+        {R"({"model":null,)" + messages + "}", 200, R"("completion_tokens":8)"},
+        {"{" + messages + R"(,"x":)" + std::string(254, '[') + std::string(254, ']') + "}", 200,
+         R"("completion_tokens":8)"},
+    };
+    for (const auto& c : cases) {
+        const auto a = post(url, c.body);
+        EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << "\n" << a.body;
+        EXPECT_NE(a.body.find(c.says), std::string::npos) << c.body.substr(0, 80) << "\n" << a.body;
+    }
+    EXPECT_TRUE(n.node->wait_for_line("Refusing inference request req-") &&
+                n.node->output().find(": 'model' must be a string, not an object") != std::string::npos)
+        << n.node->output();
+    EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
+}
+
 TEST(ServeCoordinator, DrainLetsRequestsInFlightFinishAndASecondSignalEndsIt) {
     {
         Node n({}, false);

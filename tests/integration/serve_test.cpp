@@ -2,6 +2,7 @@
 // and failures, and that nothing it started outlives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -150,6 +151,68 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
 
 // A server that dies in the middle of a streamed answer: the client must see the answer cut off
 // (no last chunk, the connection closed), never a complete-looking one.
+// What the node cannot take is answered by the node itself, before the server sees it: a body
+// nested past the limit (70,000 levels once overflowed its stack while it filled in the model), and
+// a model that is not a name. It serves on; what is within the limits reaches the server.
+TEST(ServeLocal, BodiesPastTheLimitsAndModelsThatAreNoNameAreRefused) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto requests = box.root() / "requests.log";
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)},
+                  {"FAKE_LLM_REQUEST_LOG=" + requests.string()});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(api) + "/v1/chat/completions";
+
+    const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+    const auto deep = [&](std::size_t n) {
+        return "{" + messages + R"(,"x":)" + std::string(n, '[') + std::string(n, ']') + "}";
+    };
+    const std::string too_deep =
+        R"({"error":{"code":null,"message":"request body is nested deeper than 256 levels","param":null,)"
+        R"("type":"invalid_request_error"}})";
+    const auto not_a_name = [](const std::string& kind) {
+        return R"({"error":{"code":"invalid_type","message":"'model' must be a string, not )" + kind +
+               R"(","param":"model","type":"invalid_request_error"}})";
+    };
+    struct Case {
+        std::string label, body;
+        unsigned status;
+        std::string answer;  // empty: the server's own
+    };
+    const Case cases[] = {
+        {"70,000 deep without a model", deep(70'000), 400, too_deep},
+        {"one level past the limit", deep(256), 400, too_deep},
+        {"model a number", "{\"model\":5," + messages + "}", 400, not_a_name("a number")},
+        {"model an array", R"({"model":["other/model"],)" + messages + "}", 400, not_a_name("an array")},
+        {"model an object", R"({"model":{"id":"other/model"},"stream":true,)" + messages + "}", 400,
+         not_a_name("an object")},
+        {"at the limit", deep(255), 200, ""},
+        {"model null, taken for none", R"({"model":null,)" + messages + "}", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = http("POST", url, c.body);
+        EXPECT_EQ(a.status, c.status) << c.label << ": " << a.body.substr(0, 200);
+        if (c.answer.empty()) continue;
+        EXPECT_EQ(a.type, "application/json") << c.label;
+        EXPECT_EQ(a.body, c.answer) << c.label;
+    }
+    EXPECT_TRUE(serve.child.wait_for_line(
+        "WARN tolvi_provider::server: Refused chat completion: request body is nested deeper than 256 levels"));
+    EXPECT_TRUE(serve.child.wait_for_line(
+        "WARN tolvi_provider::server: Refused chat completion: 'model' must be a string, not an array"));
+
+    // Only the two within the limits reached the server (after the node's own warm-up request), the
+    // null model filled in.
+    const auto received = test::read(requests);
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 3) << received.substr(0, 400);
+    EXPECT_NE(received.find(R"({"model":"mlx-community/Qwen3.5-9B-MLX-4bit",)" + messages), std::string::npos)
+        << received.substr(0, 400);
+    EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(api) + "/health").status, 200u);
+    EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
+    EXPECT_FALSE(port_answers(backend));
+}
+
 TEST(ServeLocal, AStreamCutOffByTheServerIsNotEndedCleanly) {
     Sandbox box;
     box.install_fake_vllm();

@@ -83,6 +83,7 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         std::string body;
         std::string sent;  // the body as the server gets it; empty when refused
         bool changed, added_usage;
+        std::string refusal = "";  // for a model that is not a string
     };
     const Case cases[] = {
         // The served model, not streamed: nothing to change.
@@ -112,18 +113,34 @@ TEST(PrepareRequest, OneModelUsageAskedForAndNothingLoadedFromElsewhere) {
         // Another model is refused; so is a name that differs in case only.
         {R"({"model":"mlx-community/Llama-3.2-3B-Instruct-4bit"})", "", false, false},
         {R"({"model":"MLX-community/Qwen3.5-9B-MLX-4bit","stream":true})", "", false, false},
-        // Not an object, or a model that is not a name: for the server to refuse.
+        // A model that is not a name is refused whatever it holds.
+        {R"({"model":7})", "", false, false, "'model' must be a string, not a number"},
+        {R"({"model":["mlx-community/Qwen3.5-9B-MLX-4bit"]})", "", false, false,
+         "'model' must be a string, not an array"},
+        {R"({"model":{"id":"mlx-community/Qwen3.5-9B-MLX-4bit"},"stream":true})", "", false, false,
+         "'model' must be a string, not an object"},
+        {R"({"model":false})", "", false, false, "'model' must be a string, not a boolean"},
+        // Not an object: for the server to refuse.
         {R"([1,2])", R"([1,2])", false, false},
-        {R"({"model":7})", R"({"model":7})", false, false},
     };
     for (const auto& c : cases) {
         auto body = protocol::Json::parse(c.body);
         const auto prepared = proxy::prepare_request(body, served);
         if (c.sent.empty()) {
             ASSERT_FALSE(prepared) << c.body;
-            const auto asked = protocol::Json::parse(c.body)["model"].get<std::string>();
-            EXPECT_EQ(prepared.error(),
-                      "model '" + asked + "' is not served by this node (it serves '" + served + "')");
+            const auto sent = protocol::Json::parse(c.body);
+            const auto& model = sent["model"];
+            if (model.is_string()) {
+                EXPECT_EQ(prepared.error().status, 404);
+                EXPECT_EQ(prepared.error().code, "model_not_found");
+                EXPECT_EQ(prepared.error().message, "model '" + model.get<std::string>() +
+                                                        "' is not served by this node (it serves '" + served + "')");
+            } else {
+                EXPECT_EQ(prepared.error().status, 400) << c.body;
+                EXPECT_EQ(prepared.error().code, "invalid_type");
+                EXPECT_EQ(prepared.error().message, c.refusal) << c.body;
+            }
+            EXPECT_EQ(body, sent) << "a refused body is left as it was";
             continue;
         }
         ASSERT_TRUE(prepared) << c.body;
