@@ -33,7 +33,7 @@ class Scanner final {
 public:
     enum class Kind : std::uint8_t { Scalar, String, Object, Array };
 
-    EventScan result() const { return {prompt_, completion_, deltas_, finished_, empty_choices_}; }
+    EventScan result() const { return {prompt_, completion_, deltas_, finished_, empty_choices_, usage_}; }
 
     // Every value, scalar or the start of a container, comes through here. `count` is set for an
     // integer that could stand as a token total.
@@ -92,6 +92,7 @@ private:
     std::uint64_t deltas_ = 0;
     bool finished_ = false;
     bool empty_choices_ = false;
+    bool usage_ = false;
 };
 
 void Scanner::value(Kind kind, std::optional<std::uint64_t> count) {
@@ -112,7 +113,8 @@ void Scanner::value(Kind kind, std::optional<std::uint64_t> count) {
             if (key == Key::Usage) {
                 prompt_.reset();
                 completion_.reset();
-                if (kind == Kind::Object) enter = Frame::Usage;
+                usage_ = kind == Kind::Object;
+                if (usage_) enter = Frame::Usage;
             } else if (key == Key::Choices) {
                 deltas_ = 0;
                 finished_ = false;

@@ -17,6 +17,7 @@ struct EventScan {
     std::uint64_t output_deltas = 0;
     bool finished = false;     // some choice object has a string "finish_reason"
     bool no_choices = false;   // "choices" is an empty array: an event that only reports usage
+    bool usage = false;        // the top-level "usage" is an object, whatever its counts hold
 
     friend bool operator==(const EventScan&, const EventScan&) = default;
 };

@@ -118,7 +118,8 @@ std::optional<std::string> SseLineSplitter::next_line() {
 std::optional<protocol::UsageInfo> extract_usage(std::string_view answer) {
     if (!protocol::Json::accept(answer)) return std::nullopt;
     const EventScan scan = scan_event(answer);
-    return protocol::UsageInfo{scan.prompt_tokens.value_or(0), scan.completion_tokens.value_or(0)};
+    return protocol::UsageInfo{bounded_count(scan.prompt_tokens, "prompt_tokens").value_or(0),
+                               bounded_count(scan.completion_tokens, "completion_tokens").value_or(0)};
 }
 
 asio::awaitable<Status> handle_streaming_request(const std::string& request_id, const protocol::Json& body,
@@ -153,6 +154,9 @@ asio::awaitable<Status> handle_streaming_request(const std::string& request_id, 
         if (reading.line == AnswerMeter::Line::Done) done = true;
         if (reading.line != AnswerMeter::Line::Event) continue;
         if (reading.output) tally.first_chunk();
+        // An event line goes out as "data: " and its payload, however the server spelt the
+        // optional space after the colon, so the coordinator reads every chunk alike.
+        if (!line->starts_with("data: ")) line->insert(5, 1, ' ');
         co_await send_chunk(request_id, std::move(*line), outbound);
     }
     // A body that ends at the connection's close (mlx_lm.server) or a server that sends [DONE]

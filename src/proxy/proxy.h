@@ -26,8 +26,9 @@ boost::asio::awaitable<Status> handle_non_streaming_request(const std::string& r
                                                             const Target& target, coordinator::OutboundSender& outbound,
                                                             metrics::Request& tally);
 
-// The token counts in a whole (not streamed) answer's top-level "usage"; nothing when the answer
-// is not JSON. Read without building a document, so no nesting or size costs more than a pass.
+// The token counts in a whole (not streamed) answer's top-level "usage", each 0 unless it is a
+// non-negative integer up to kMaxTokenCount; nothing when the answer is not JSON. Read without building a document, so
+// no nesting or size costs more than a pass.
 std::optional<protocol::UsageInfo> extract_usage(std::string_view answer);
 
 // Splits a byte stream into lines. Lines are cut on the raw bytes before they are decoded, so a

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "proxy/event_scan.h"
 
 namespace tolvi::proxy {
+
+namespace {
+
+constexpr log::Target kLog{"tolvi_provider::proxy"};
+
+}  // namespace
 
 bool stalled(std::chrono::steady_clock::time_point since, const Target& target) {
     return std::chrono::steady_clock::now() - since >= target.stall_timeout;
@@ -75,22 +82,43 @@ std::string request_text(const protocol::Json& body, std::string sent, const Pre
     return sent;
 }
 
+std::optional<std::uint64_t> bounded_count(std::optional<std::uint64_t> count, std::string_view name, bool quiet) {
+    if (!count || *count <= kMaxTokenCount) return count;
+    if (!quiet) kLog.warn("Ignoring {} {} from the inference server: more than {}", name, *count, kMaxTokenCount);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> data_payload(std::string_view line) {
+    constexpr std::string_view kData = "data:";
+    if (!line.starts_with(kData)) return std::nullopt;
+    line.remove_prefix(kData.size());
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    return line;
+}
+
 AnswerMeter::Reading AnswerMeter::read(std::string_view line) {
-    constexpr std::string_view kData = "data: ";
-    if (!line.starts_with(kData)) return {};
-    const std::string_view payload = line.substr(kData.size());
-    if (payload == "[DONE]") return {Line::Done, false};
-    // A payload that is not JSON scans empty: it is relayed and not counted.
-    const EventScan scan = scanner_.scan(payload);
-    if (scan.finished) finished_ = true;
-    if (scan.prompt_tokens || scan.completion_tokens) {
-        // The server's own count replaces what the deltas added up to so far, this event's included.
-        if (scan.prompt_tokens) usage_.prompt_tokens = *scan.prompt_tokens;
-        if (scan.completion_tokens) usage_.completion_tokens = *scan.completion_tokens;
-    } else {
-        usage_.completion_tokens += scan.output_deltas;
+    if (done_) return {};
+    const auto payload = data_payload(line);
+    if (!payload) return {};
+    if (*payload == "[DONE]") {
+        done_ = true;
+        return {Line::Done, false};
     }
-    const bool ours = added_usage_ && scan.no_choices && (scan.prompt_tokens || scan.completion_tokens);
+    // A payload that is not JSON scans empty: it is relayed and not counted.
+    const EventScan scan = scanner_.scan(*payload);
+    if (scan.finished) finished_ = true;
+    deltas_ += scan.output_deltas;
+    // Each count the server reports replaces the one before; one too large is refused, logged once.
+    const auto prompt = bounded_count(scan.prompt_tokens, "prompt_tokens", refusal_logged_);
+    const auto completion = bounded_count(scan.completion_tokens, "completion_tokens", refusal_logged_);
+    if (prompt.has_value() != scan.prompt_tokens.has_value() ||
+        completion.has_value() != scan.completion_tokens.has_value()) {
+        refusal_logged_ = true;
+    }
+    if (prompt) prompt_ = prompt;
+    if (completion) completion_ = completion;
+    // The usage-only event the node asked for stays here whatever its counts hold.
+    const bool ours = added_usage_ && scan.no_choices && scan.usage;
     return {ours ? Line::Ours : Line::Event, scan.output_deltas > 0};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,27 @@ std::expected<Prepared, Refusal> prepare_request(protocol::Json& body, std::stri
 // byte stays as the client wrote it), the body written anew when more changed.
 std::string request_text(const protocol::Json& body, std::string sent, const Prepared& prepared);
 
-// Reads a streamed answer line by line (lines without their line ending).
+// The largest token count taken from the inference server. It lies far above any model's context
+// window (a few million tokens at most), so no real answer reaches it; and it is small enough that
+// a prompt and a completion together stay below 2^31, and that the node's 64-bit totals could not
+// wrap in billions of answers. A larger count is refused (logged, and counted as if not reported).
+inline constexpr std::uint64_t kMaxTokenCount = 1'000'000'000;
+
+// A count the server reported, when it is at most kMaxTokenCount. A larger one gives nothing and,
+// unless `quiet`, a WARN that names it.
+std::optional<std::uint64_t> bounded_count(std::optional<std::uint64_t> count, std::string_view name,
+                                           bool quiet = false);
+
+// The payload of an SSE "data" line: what follows "data:" and the one optional space after it;
+// nothing when the line is not a "data" line.
+std::optional<std::string_view> data_payload(std::string_view line);
+
+// Reads a streamed answer line by line (lines without their line ending), up to "data: [DONE]":
+// the answer ends there, and any line after it is neither relayed nor counted.
 class AnswerMeter {
 public:
     enum class Line : std::uint8_t {
-        Other,  // not a "data: " line (a comment, an empty line, another field)
+        Other,  // not a "data:" line (a comment, an empty line, another field), or a line after [DONE]
         Event,  // an event to relay
         Ours,   // the usage-only event the client did not ask for: not relayed
         Done,   // "data: [DONE]"
@@ -69,16 +86,21 @@ public:
 
     Reading read(std::string_view line);
 
-    // Usage reported by an event wins for that event; otherwise each delta that carries output
-    // counts as one completion token.
-    protocol::UsageInfo usage() const { return usage_; }
+    // One usage per answer, however the server placed it: each count as the server last reported
+    // it (a non-negative integer up to kMaxTokenCount); one it never reported so is 0 for the
+    // prompt, and one completion token for each delta that carries output.
+    protocol::UsageInfo usage() const { return {prompt_.value_or(0), completion_.value_or(deltas_)}; }
     bool finished() const { return finished_; }
 
 private:
     StreamScanner scanner_;
     bool added_usage_;
     bool finished_ = false;
-    protocol::UsageInfo usage_;
+    bool done_ = false;
+    bool refusal_logged_ = false;
+    std::uint64_t deltas_ = 0;
+    std::optional<std::uint64_t> prompt_;
+    std::optional<std::uint64_t> completion_;
 };
 
 // Why a streamed answer that ended is not a whole answer; empty when it is. `done` tells whether

@@ -142,8 +142,9 @@ void log_chat_request(const protocol::Json& parsed) {
 // Which lines of an event stream go on to the client: all but the usage-only event the node asked
 // for on the client's behalf (and the empty line that ends it). The stream comes a portion at a
 // time; only complete lines go on, an incomplete last line waits for its end, or goes as it is
-// with the end of the body. An answer that did not really end (no [DONE], or [DONE] before any
-// finish_reason) is cut off.
+// with the end of the body. The answer ends at "data: [DONE]" and the empty line after it: nothing
+// the server sends after that goes on. An answer that did not really end (no [DONE], or [DONE]
+// before any finish_reason) is cut off.
 class EventPassage {
 public:
     EventPassage(bool added_usage, bool answered, metrics::Request& tally)
@@ -175,7 +176,12 @@ public:
                 cut_ = proxy::incomplete_reason(meter_, true);
                 break;
             }
-            if (reading.line == proxy::AnswerMeter::Line::Done) done_ = true;
+            if (reading.line == proxy::AnswerMeter::Line::Done) {
+                done_ = true;
+                pos = nl + 1;
+                ended_event_ = ends_event(in, pos);
+                break;
+            }
             if (leave_out) {
                 trimmed_.append(in.substr(from, pos - from));
                 from = nl + 1;
@@ -190,7 +196,13 @@ public:
         } else {
             data = in.substr(0, pos);
         }
-        rest_ = in.substr(pos);
+        rest_ = done_ ? std::string_view() : in.substr(pos);
+        if (done_ && !ended_event_) {
+            // The empty line that ends the [DONE] event did not come with it: the answer ends with one.
+            if (!dropped) trimmed_.assign(data);
+            trimmed_.push_back('\n');
+            data = trimmed_;
+        }
         if (ended && cut_.empty() && !rest_.empty()) {
             if (!dropped) trimmed_.assign(data);
             trimmed_.append(rest_);
@@ -212,11 +224,21 @@ public:
     }
 
     void cut_off(std::string why) { cut_ = std::move(why); }
+    // "data: [DONE]" came: the answer is whole, and the rest of the server's body is not read.
+    bool done() const { return done_; }
     // Why the answer is cut off, once it is; empty until then.
     const std::string& cut() const { return cut_; }
     const proxy::AnswerMeter& meter() const { return meter_; }
 
 private:
+    // Whether the line that starts at `pos` of `in` is there whole and empty; if so, `pos` moves past it.
+    static bool ends_event(std::string_view in, std::size_t& pos) {
+        const auto nl = in.find('\n', pos);
+        if (nl == std::string_view::npos || in.find_first_not_of('\r', pos) < nl) return false;
+        pos = nl + 1;
+        return true;
+    }
+
     proxy::AnswerMeter meter_;
     bool answered_;
     metrics::Request& tally_;
@@ -225,6 +247,7 @@ private:
     std::string_view rest_;        // this portion's incomplete last line
     bool in_carry_ = false;        // this portion was appended to carry_
     bool done_ = false;            // "data: [DONE]" came
+    bool ended_event_ = false;     // and the empty line after it, which the passage then took
     bool drop_blank_ = false;      // the empty line that ended a left-out event goes too
     std::string cut_;
 };
@@ -496,6 +519,9 @@ private:
             }
             ended = !*portion || upstream.complete();
             const std::string_view data = passage.pass(*portion ? **portion : std::string_view(), ended);
+            // Once [DONE] came the answer ends here, however long the server keeps its body open;
+            // the connection to it is then closed, not kept for another request.
+            ended = ended || passage.done();
             const bool last = ended && passage.cut().empty();
             char size_line[24];
             const auto size_end = fmt::format_to(size_line, "{:x}\r\n", data.size());

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "backend/manager.h"
 #include "core/log.h"
@@ -21,6 +23,7 @@
 #include "platform/process.h"
 #include "proxy/proxy.h"
 #include "support/child.h"
+#include "support/raw_server.h"
 #include "support/sim_env.h"
 
 using namespace tolvi;
@@ -79,11 +82,12 @@ std::string describe(const protocol::ProviderMessage& m) {
 }
 
 // Runs one request through the proxy and returns what it queued.
-std::vector<std::string> proxied(const std::string& body, const std::string& backend_url) {
+std::vector<std::string> proxied(const std::string& body, const std::string& backend_url,
+                                 std::chrono::milliseconds stall = 300s) {
     return run([&]() -> asio::awaitable<std::vector<std::string>> {
         auto [tx, rx] = runtime::Queue<protocol::ProviderMessage>::make(co_await asio::this_coro::executor, 64);
         // gcc12-coroutine: the aggregate is built outside the co_await statement.
-        proxy::Target target{backend_url, "m"};
+        proxy::Target target{backend_url, "m", stall};
         co_await proxy::handle_inference_request("r1", protocol::Json::parse(body), std::move(target), std::move(tx));
         std::vector<std::string> out;
         while (auto m = co_await rx.receive()) {
@@ -178,6 +182,49 @@ TEST(Proxy, UsageCountingEndingsAndErrors) {
     FakeServer fake;
     EXPECT_EQ(proxied(kStream, fake.url()),
               std::vector<std::string>{"error 503 provider security check failed: SIP disabled"});
+}
+
+// Streams shaped as a server may shape them, scripted byte for byte: the answer ends at [DONE]
+// whatever follows it, "data:" needs no space, and the server's counts are taken only when sane.
+TEST(Proxy, AnswersEndAtDoneAndCountsAreChecked) {
+    test::SimEnv sim;
+    const auto chunk = [](const std::string& s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string a = R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})";
+    const std::string b = R"({"choices":[{"index":0,"delta":{"content":"b"},"finish_reason":null}]})";
+    const auto usage = [](const std::string& completion) {
+        return R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":)" + completion + "}}";
+    };
+    struct Case {
+        std::string label;
+        std::vector<test::RawServer::Piece> pieces;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"data lines without the space",
+         {{head + chunk("data:" + a + "\n\n") + chunk("data:" + usage("1") + "\n\n") + chunk("data:[DONE]\n\n") +
+           "0\r\n\r\n"}},
+         {"chunk data: " + a, "complete 3/1"}},
+        {"[DONE], then the body stays open",
+         {{head + chunk("data: " + a + "\n\n") + chunk("data: [DONE]\n\n")}, {""}},
+         {"chunk data: " + a, "complete 0/1"}},
+        {"events after [DONE]",
+         {{head + chunk("data: " + a + "\n\ndata: [DONE]\n\n") + chunk("data: " + b + "\n\n") +
+           chunk("data: " + usage("9") + "\n\n") + "0\r\n\r\n"}},
+         {"chunk data: " + a, "complete 0/1"}},
+        {"a count that would wrap the totals",
+         {{head + chunk("data: " + a + "\n\n") + chunk("data: " + usage("18446744073709551615") + "\n\n") +
+           chunk("data: [DONE]\n\n") + "0\r\n\r\n"}},
+         {"chunk data: " + a, "complete 3/1"}},
+    };
+    for (const auto& c : cases) {
+        test::RawServer server(c.pieces);
+        std::string base = server.url();
+        base.pop_back();  // the proxy appends its own path to the server's base URL
+        const auto completed = metrics::node().completion_tokens.value();
+        EXPECT_EQ(proxied(kStream, base, 20s), c.out) << c.label;
+        EXPECT_EQ(metrics::node().completion_tokens.value() - completed, 1u) << c.label;
+    }
 }
 
 TEST(Backend, StartHealthStopAndArguments) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,7 +21,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
+#include "metrics/metrics.h"
 #include "server/server.h"
 #include "support/raw_server.h"
 
@@ -33,11 +36,12 @@ namespace {
 // serve_on on a runtime of its own, on 127.0.0.1 and a free port.
 class LocalApi {
 public:
-    explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9") {
+    explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9",
+                      std::chrono::milliseconds stall = 300s) {
         std::signal(SIGPIPE, SIG_IGN);
         boost::asio::co_spawn(io_,
                               server::serve_on(
-                                  "127.0.0.1", 0, proxy::Target{std::move(backend), "m"},
+                                  "127.0.0.1", 0, proxy::Target{std::move(backend), "m", stall},
                                   [this](std::uint16_t p) { port_ = p; }, limits),
                               boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -104,6 +108,20 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     EXPECT_TRUE(closed_within(fd, 5s, &answer)) << "still open after: " << answer;
     ::close(fd);
     return answer;
+}
+
+// A chunked body's data, and whether the last chunk ended it.
+std::pair<std::string, bool> unchunked(std::string_view body) {
+    std::string data;
+    while (true) {
+        const auto eol = body.find("\r\n");
+        if (eol == std::string_view::npos) return {data, false};
+        const auto size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+        if (size == 0) return {data, body.substr(eol) == "\r\n\r\n"};
+        if (body.size() < eol + 2 + size + 2) return {data, false};
+        data.append(body.substr(eol + 2, size));
+        body.remove_prefix(eol + 2 + size + 2);
+    }
 }
 
 }  // namespace
@@ -225,4 +243,62 @@ TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     EXPECT_EQ(answer.substr(split + 4), "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+}
+
+// The relayed answer ends at [DONE] and the empty line after it, as the coordinator's does: the
+// client gets the last chunk at once although the server keeps its body open, nothing the server
+// sends after [DONE] goes on or is counted, and "data:" needs no space to be read.
+TEST(LocalApiRequests, StreamsEndAtDone) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunk = [](const std::string& s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); };
+    const std::string a = R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})";
+    const std::string b = R"({"choices":[{"index":0,"delta":{"content":"b"},"finish_reason":null}]})";
+    struct Case {
+        std::string label;
+        std::vector<test::RawServer::Piece> pieces;
+        std::string body;  // the relayed events, unchunked
+    };
+    const Case cases[] = {
+        {"[DONE], then the body stays open",
+         {{head + chunk("data: " + a + "\n\n") + chunk("data: [DONE]\n\n")}, {""}},
+         "data: " + a + "\n\ndata: [DONE]\n\n"},
+        {"[DONE] without its empty line, then silence",
+         {{head + chunk("data: " + a + "\r\n\r\ndata: [DONE]\r\n")}, {""}},
+         "data: " + a + "\r\n\r\ndata: [DONE]\r\n\n"},
+        {"events after [DONE]",
+         {{head + chunk("data: " + a + "\n\ndata: [DONE]\n\ndata: " + b + "\n\n"), 0ms},
+          {chunk("data: " + b + "\n\n") + "0\r\n\r\n", 50ms}},
+         "data: " + a + "\n\ndata: [DONE]\n\n"},
+        {"data lines without the space",
+         {{head + chunk("data:" + a + "\n\n") + chunk("data:[DONE]\n\n") + "0\r\n\r\n"}},
+         "data:" + a + "\n\ndata:[DONE]\n\n"},
+    };
+    const std::string request = R"({"stream":true,"messages":[]})";
+    for (const auto& c : cases) {
+        test::RawServer backend(c.pieces);
+        std::string base = backend.url();
+        base.pop_back();  // the API appends its own paths to the server's base URL
+        LocalApi api({}, base, 20s);
+        ASSERT_NE(api.port(), 0);
+        auto& node = metrics::node();
+        const auto completed = node.requests[0].value(), tokens = node.completion_tokens.value();
+        const auto answer = exchange(api.port(),
+                                     "POST /v1/chat/completions HTTP/1.1\r\nConnection: close\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(request.size()) + "\r\n\r\n" + request);
+        const auto split = answer.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << c.label << ": " << answer;
+        EXPECT_EQ(unchunked(std::string_view(answer).substr(split + 4)), std::pair(c.body, true)) << c.label;
+        // Counted once the last chunk is out: completed, with the one delta before [DONE].
+        for (const auto until = Clock::now() + 5s; node.requests[0].value() == completed && Clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(node.requests[0].value() - completed, 1u) << c.label;
+        EXPECT_EQ(node.completion_tokens.value() - tokens, 1u) << c.label;
+        if (c.pieces.back().bytes.empty()) {
+            // The server's connection is closed, not kept for another request with a body still open.
+            for (const auto until = Clock::now() + 5s; !backend.client_closed() && Clock::now() < until;)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(backend.client_closed()) << c.label;
+        }
+    }
 }

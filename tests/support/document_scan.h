@@ -2,9 +2,9 @@
 // document (the proxy's own JSON type), then the top-level "usage" token totals (non-negative
 // integers only), the count of choices whose "delta" carries output (a string "content",
 // "reasoning" or "reasoning_content", or a non-empty "tool_calls" array), whether a choice has a
-// string "finish_reason", and whether "choices" is an empty array. Invalid JSON and top-level
-// values other than objects give nothing. The unit tests, the fuzz target and the
-// benchmark hold proxy::scan_event to it.
+// string "finish_reason", whether "choices" is an empty array, and whether "usage" is an object.
+// Invalid JSON and top-level values other than objects give nothing. The unit tests, the fuzz
+// target and the benchmark hold proxy::scan_event to it.
 //
 // The document copies an ordered object's members recursively, so it cannot follow payloads
 // nested more than a few hundred levels deep; callers keep such payloads away from it.
@@ -43,6 +43,7 @@ inline proxy::EventScan document_scan(std::string_view payload) {
     const auto parsed = Json::parse(payload, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return scan;
     if (auto u = parsed.find("usage"); u != parsed.end()) {
+        scan.usage = u->is_object();
         scan.prompt_tokens = non_negative(*u, "prompt_tokens");
         scan.completion_tokens = non_negative(*u, "completion_tokens");
     }

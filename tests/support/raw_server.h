@@ -1,5 +1,6 @@
 // A scripted TCP peer for client tests: accepts one connection on 127.0.0.1, reads the request
-// head, then writes the given pieces with pauses between them and closes (or stays silent).
+// head, then writes the given pieces with pauses between them and closes (or stays silent until
+// the client closes).
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,8 @@ public:
         std::lock_guard lock(mutex_);
         return request_;
     }
+    // The client closed the connection while the server stayed silent.
+    bool client_closed() const { return client_closed_; }
 
 private:
     void serve() {
@@ -71,9 +74,18 @@ private:
             if (stop_) break;
             if (::send(c, piece.bytes.data(), piece.bytes.size(), 0) < 0) break;
         }
-        // Hold the connection until the test is over when the last piece says so (empty piece).
+        // Hold the connection until the test is over, or the client closes it, when the last piece
+        // says so (empty piece). What the client still sends is read and dropped.
         if (!pieces_.empty() && pieces_.back().bytes.empty()) {
-            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!stop_) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 10) <= 0) continue;
+                char sink[4096];
+                if (::read(c, sink, sizeof sink) <= 0) {
+                    client_closed_ = true;
+                    break;
+                }
+            }
         }
         ::close(c);
     }
@@ -85,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     std::string request_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> client_closed_{false};
 };
 
 }  // namespace tolvi::test

@@ -22,7 +22,8 @@ namespace tolvi::proxy {
 void PrintTo(const EventScan& s, std::ostream* os) {
     const auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "-"s; };
     *os << "{prompt=" << opt(s.prompt_tokens) << ", completion=" << opt(s.completion_tokens)
-        << ", deltas=" << s.output_deltas << ", finished=" << s.finished << ", no_choices=" << s.no_choices << "}";
+        << ", deltas=" << s.output_deltas << ", finished=" << s.finished << ", no_choices=" << s.no_choices
+        << ", usage=" << s.usage << "}";
 }
 
 }  // namespace tolvi::proxy
@@ -60,13 +61,14 @@ std::string usage_with(std::string_view prompt) { return R"({"usage":{"prompt_to
 constexpr std::uint64_t kMax = 18446744073709551615ull;
 const EventScan kEmpty{};
 const EventScan kOneDelta{{}, {}, 1};
-const EventScan kPromptFive{5, {}, 0};
+const EventScan kPromptFive{5, {}, 0, false, false, true};
+const EventScan kBareUsage{{}, {}, 0, false, false, true};  // a "usage" object with no count that counts
 
 // Each case states what it should give, and the document reading must agree, so a case that
 // misjudges how the document treats the payload fails too.
 struct Case {
     std::string payload;
-    EventScan expected;  // {prompt, completion, deltas, finished, no_choices}
+    EventScan expected;  // {prompt, completion, deltas, finished, no_choices, usage}
 };
 
 void check(const std::vector<Case>& cases) {
@@ -82,9 +84,9 @@ TEST(EventScan, TypicalEvents) {
          R"("choices":[{"index":0,"delta":{"content":"hello"},"finish_reason":null}]})",
          kOneDelta},
         {R"({"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46}})",
-         {12, 34, 0, false, true}},
+         {12, 34, 0, false, true, true}},
         {R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
-         {3, {}, 2}},
+         {3, {}, 2, false, false, true}},
         {R"({"usage":null,"choices":[{"delta":{"content":"x"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})", kEmpty},
         {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", {{}, {}, 0, true, false}},
@@ -96,7 +98,8 @@ TEST(EventScan, TypicalEvents) {
          {{}, {}, 2}},
         {R"({"choices":{"0":{"delta":{"content":"a"}}}})", kEmpty},
         {R"({})", kEmpty},
-        {"\n\t {\r\n\"usage\" :\t{ \"prompt_tokens\" : 5 ,\"completion_tokens\"\n:\n6 } } \r\n\t", {5, 6, 0}},
+        {"\n\t {\r\n\"usage\" :\t{ \"prompt_tokens\" : 5 ,\"completion_tokens\"\n:\n6 } } \r\n\t",
+         {5, 6, 0, false, false, true}},
     });
 }
 
@@ -105,10 +108,11 @@ TEST(EventScan, RepeatedKeysKeepTheLastValue) {
         {R"({"usage":{"prompt_tokens":5},"usage":3})", kEmpty},
         {R"({"usage":3,"usage":{"prompt_tokens":5}})", kPromptFive},
         // The later "usage" replaces the earlier one as a whole; fields are not merged.
-        {R"({"usage":{"prompt_tokens":5,"completion_tokens":6},"usage":{"completion_tokens":7}})", {{}, 7, 0}},
-        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":-1}})", kEmpty},
+        {R"({"usage":{"prompt_tokens":5,"completion_tokens":6},"usage":{"completion_tokens":7}})",
+         {{}, 7, 0, false, false, true}},
+        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":-1}})", kBareUsage},
         {R"({"usage":{"prompt_tokens":"5","prompt_tokens":5}})", kPromptFive},
-        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":{"prompt_tokens":6}}})", kEmpty},
+        {R"({"usage":{"prompt_tokens":5,"prompt_tokens":{"prompt_tokens":6}}})", kBareUsage},
         {R"({"choices":[{"delta":{"content":"a","content":1}}]})", kEmpty},
         {R"({"choices":[{"delta":{"content":1,"content":"a"}}]})", kOneDelta},
         {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", kOneDelta},
@@ -145,7 +149,7 @@ TEST(EventScan, ReasoningToolCallsAndTheEndOfAnAnswer) {
         {R"({"choices":[{"delta":{"content":"a","reasoning":"b"}}]})", kOneDelta},
         // vllm-mlx on "length": the last token's content and the usage share the finishing event.
         {R"({"choices":[{"index":0,"delta":{"content":" help"},"finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":8,"total_tokens":20}})",
-         {12, 8, 1, true, false}},
+         {12, 8, 1, true, false, true}},
         {R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":"stop"}]})", kFinished},
         {R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{"index":0}]}}]})", kOneFinished},
         // Only a string ends a choice; the last "finish_reason" of a choice decides.
@@ -194,7 +198,7 @@ TEST(EventScan, OnlyNonNegativeIntegerTokensCount) {
         {R"({"value":5})", std::nullopt},
     };
     std::vector<Case> cases;
-    for (const auto& n : numbers) cases.push_back({usage_with(n.text), {n.prompt, {}, 0}});
+    for (const auto& n : numbers) cases.push_back({usage_with(n.text), {n.prompt, {}, 0, false, false, true}});
     // Not numbers at all, or one a double cannot hold: the payload is invalid.
     for (const char* bad : {"05", "+5", "1.", ".5", "1e", "-", "NaN", "Infinity", "0x5", "1e400", "-1e400"}) {
         cases.push_back({usage_with(bad), kEmpty});
@@ -206,11 +210,11 @@ TEST(EventScan, OnlyTheExpectedPlacesCount) {
     check({
         {R"({"choices":[{"usage":{"prompt_tokens":5},"delta":{"content":"a"}}]})", kOneDelta},
         {R"({"x":{"usage":{"prompt_tokens":5}},"y":{"choices":[{"delta":{"content":"a"}}]}})", kEmpty},
-        {R"({"x":[{"usage":{"prompt_tokens":5}}],"usage":{"x":{"prompt_tokens":6}}})", kEmpty},
+        {R"({"x":[{"usage":{"prompt_tokens":5}}],"usage":{"x":{"prompt_tokens":6}}})", kBareUsage},
         {R"({"usage":{"prompt_tokens":5,"x":{"prompt_tokens":6}}})", kPromptFive},
         {R"({"usage":{"x":{"prompt_tokens":6,"completion_tokens":7},"prompt_tokens":5}})", kPromptFive},
-        {R"({"usage":{"usage":{"prompt_tokens":5},"completion_tokens":2}})", {{}, 2, 0}},
-        {R"({"usage":{"choices":[{"delta":{"content":"a"}}]}})", kEmpty},
+        {R"({"usage":{"usage":{"prompt_tokens":5},"completion_tokens":2}})", {{}, 2, 0, false, false, true}},
+        {R"({"usage":{"choices":[{"delta":{"content":"a"}}]}})", kBareUsage},
         {R"({"delta":{"content":"a"}})", kEmpty},
         {R"({"content":"a","prompt_tokens":5})", kEmpty},
         {R"({"choices":[{"content":"a"}]})", kEmpty},
@@ -221,7 +225,7 @@ TEST(EventScan, OnlyTheExpectedPlacesCount) {
         // Whatever nests beside the path must not disturb where the scanner thinks it is.
         {R"({"choices":[{"x":[[{}],{"a":[]}],"delta":{"y":{"z":[1,{}]},"content":"a","w":[]},"v":{}},)"
          R"({"delta":{"content":"b"}}],"q":[{"usage":1}],"usage":{"r":[{}],"prompt_tokens":5}})",
-         {5, {}, 2}},
+         {5, {}, 2, false, false, true}},
         // A top-level value other than an object gives nothing.
         {R"([{"choices":[{"delta":{"content":"a"}}]}])", kEmpty},
         {R"("usage")", kEmpty},
@@ -242,7 +246,7 @@ TEST(EventScan, KeysAndStrings) {
         // Structure inside strings is only text.
         {R"({"id":"\"usage\":{\"prompt_tokens\":5}","choices":[{"delta":{"content":"}]}{[\"content\":"}}]})",
          kOneDelta},
-        {R"({"id":"\\","usage":{"prompt_tokens":1}})", {1, {}, 0}},
+        {R"({"id":"\\","usage":{"prompt_tokens":1}})", {1, {}, 0, false, false, true}},
         {R"({"id":"\\\"},\"usage\":{\"prompt_tokens\":1}}"})", kEmpty},
         // Escapes and UTF-8 in content: valid ones count; anything the parser rejects spoils the payload.
         {R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude00\n\t\/\b\f\r"}}]})", kOneDelta},
@@ -277,18 +281,18 @@ TEST(EventScan, InvalidOrTrailingInputGivesNothing) {
         {R"({"choices":[{"delta":{"content":"a"}}]]})", kEmpty},
         {R"({"choices":[{"delta":{"content":"a"}]}})", kEmpty},
         // The parser skips a byte-order mark at the very start, nowhere else.
-        {"\xef\xbb\xbf" + chunk, {5, {}, 1}},
+        {"\xef\xbb\xbf" + chunk, {5, {}, 1, false, false, true}},
         {" \xef\xbb\xbf" + chunk, kEmpty},
         {"\xef\xbb" + chunk, kEmpty},
         // The parser takes a NUL byte between tokens as the end of the input, so what follows it
         // is never read.
-        {chunk + "\0 garbage"s, {5, {}, 1}},
+        {chunk + "\0 garbage"s, {5, {}, 1, false, false, true}},
         {"\0"s + chunk, kEmpty},
         {R"({"usage":{"prompt_tokens":5)" + "\0}}"s, kEmpty},
     };
     // Every proper prefix of a valid event is incomplete.
     for (std::size_t n = 0; n < chunk.size(); ++n) cases.push_back({chunk.substr(0, n), kEmpty});
-    cases.push_back({chunk, {5, {}, 1}});
+    cases.push_back({chunk, {5, {}, 1, false, false, true}});
     check(cases);
 }
 
@@ -300,9 +304,11 @@ TEST(EventScan, DeepNestingAndManyChoices) {
     // earlier members, recursively, when a later key makes room for itself, and a copy this deep
     // overflows the stack.
     check({
-        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a"},"x":)" + deep_arrays + "}]}", {5, {}, 1}},
-        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a","x":)" + deep_objects + "}}]}", {5, {}, 1}},
-        {deep_objects, kEmpty},
+        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a"},"x":)" + deep_arrays + "}]}",
+         {5, {}, 1, false, false, true}},
+        {R"({"usage":{"prompt_tokens":5},"choices":[{"delta":{"content":"a","x":)" + deep_objects + "}}]}",
+         {5, {}, 1, false, false, true}},
+        {deep_objects, kBareUsage},
         {R"({"usage":{"prompt_tokens":5},"x":)" + repeat("[", kDepth), kEmpty},
         {R"({"choices":[)" + repeat(R"({"delta":{"content":"a"}},)", 4999) + R"({"delta":{"content":"a"}}]})",
          {{}, {}, 5000}},
@@ -313,7 +319,7 @@ TEST(EventScan, DeepNestingAndManyChoices) {
                                    R"(,"delta":{"z":)" + deep_objects +
                                    R"(,"content":"a"}},{"delta":{"content":"b"}}],"usage":{"w":)" + deep_arrays +
                                    R"(,"prompt_tokens":5}})";
-    EXPECT_EQ(scan_event(after_deep), (EventScan{5, {}, 2}));
+    EXPECT_EQ(scan_event(after_deep), (EventScan{5, {}, 2, false, false, true}));
 }
 
 // Builds JSON-ish payloads around the keys the scanner looks for, placed at random depths with
