@@ -42,14 +42,27 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 // The server's output, line by line, into the log. Reading never stops before the end of the
 // stream: a server whose pipe closed would lose its later lines or die of SIGPIPE. Invalid bytes
-// are replaced; a line longer than kMaxLine is logged cut at that length and the rest of it dropped.
+// are replaced and control characters other than tabs escaped (an escape sequence would reach the
+// operator's terminal); a line longer than kMaxLine is logged cut at that length and the rest of
+// it dropped.
 asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, std::string_view label,
                                     std::string_view target) {
     auto emit_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const log::Level level = label == "stdout" || label == "stderr" ? server_line_level(line, label)
                                                                         : log::Level::Debug;
-        log::emit(target, level, text::utf8_lossy(line));
+        // Tabs indent a server's own output (tracebacks, tables) and are kept as they are.
+        const std::string decoded = text::utf8_lossy(line);
+        std::string shown;
+        shown.reserve(decoded.size());
+        for (std::size_t at = 0;;) {
+            const auto tab = decoded.find('\t', at);
+            shown += text::printable(std::string_view(decoded).substr(at, tab - at));
+            if (tab == std::string::npos) break;
+            shown += '\t';
+            at = tab + 1;
+        }
+        log::emit(target, level, shown);
     };
     std::string line;
     bool cut = false;  // the current line was already logged cut; the rest of it is dropped

@@ -229,8 +229,9 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const std::size_t limit = 1u << 20;
     const auto output = sim.root() / "server-output";
-    test::write(output, "first line\nbad \xff byte\r\n" + std::string(2 * limit + 5, 'x') + "\n" +
-                            std::string(limit, 'y') + "\nafter the long ones\nlast without a line feed");
+    test::write(output, "first line\nbad \xff byte\r\n\x1b[31mred\x1b[0m\tsecond\x07 column\rredrawn\r\n" +
+                            std::string(2 * limit + 5, 'x') + "\n" + std::string(limit, 'y') +
+                            "\nafter the long ones\nlast without a line feed");
     test::ScopedEnv stderr_file("FAKE_LLM_STDERR_FILE", output.string());
     test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
@@ -250,10 +251,13 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
     }());
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(healthy);
+    // Control characters reach the log escaped, tabs as they are.
     for (const std::string line : {"vllm_mlx: first line\n", "vllm_mlx: bad \xEF\xBF\xBD byte\n",
+                                   "vllm_mlx: \\x1b[31mred\\x1b[0m\tsecond\\x07 column\\rredrawn\n",
                                    "vllm_mlx: after the long ones\n", "vllm_mlx: last without a line feed\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'x') + "\n"), std::string::npos);
     // No longer run of the line survives (counted in one pass: searching for a 1 MiB needle in
     // a 1 MiB run takes quadratic time).
