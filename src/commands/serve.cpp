@@ -253,7 +253,8 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
 
 // Keeps ~/.tolvi/serve.json current: checked every second, written when it does not hold the state
 // as it is now (the counts changed, or a second serve started beside this one wrote its own there,
-// or removed it).
+// or removed it). Something there that is not a small regular file (a link to a device, say) is
+// replaced with a warning, never read through.
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const auto found = metrics::live_state_path();
     if (!found) {
@@ -263,12 +264,20 @@ asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const std::filesystem::path& path = *found;
     (void)platform::create_private_directory(path.parent_path());
     bool warned = false;
+    bool unreadable = false;  // the last look found an entry that could not be read
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         auto state = base;
         metrics::take_counts(state, metrics::node());
         const auto json = metrics::to_json(state);
-        if (const auto on_disk = platform::read_file(path); !on_disk || *on_disk != json) {
+        const auto on_disk = platform::read_regular_file(path);
+        std::error_code ec;
+        const bool bad = !on_disk && std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        if (bad && !unreadable) {
+            log::main.warn("Replacing the live state {}: {}", path.string(), on_disk.error().message());
+        }
+        unreadable = bad;
+        if (!on_disk || *on_disk != json) {
             if (auto saved = metrics::write_live_state(path, json); !saved && !warned) {
                 log::main.warn("Could not keep the live state in {}: {}", path.string(), saved.error().message());
                 warned = true;

@@ -148,6 +148,47 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     EXPECT_FALSE(port_answers(backend));
 }
 
+// The node's state files swapped for links to an endless device: never read through, the node
+// goes on serving, and its own files take their place again.
+TEST(ServeLocal, StateFilesThatAreNotRegularFilesAreReplaced) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto dir = box.home() / ".tolvi";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/dev/zero", dir / "backend.state");
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
+    EXPECT_NE(serve.child.output().find("WARN tolvi_provider::backend: Ignoring an unreadable backend state file " +
+                                        (dir / "backend.state").string()),
+              std::string::npos)
+        << serve.child.output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "backend.state")));
+
+    const auto live = dir / "serve.json";
+    std::filesystem::remove(live);
+    std::filesystem::create_symlink("/dev/zero", live);
+    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider: Replacing the live state " + live.string() +
+                                          ": not a regular file"))
+        << serve.child.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(live))) return false;
+            const auto state = metrics::from_json(test::read(live));
+            return state && state->pid == serve.child.pid();
+        },
+        5s));
+    EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(api) + "/health").status, 200u);
+    EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
+
+    // status reads the live state too: a link to a device is reported, not read.
+    std::filesystem::create_symlink("/dev/zero", live);
+    const auto status = box.run({"status"});
+    EXPECT_EQ(status.status.code, 0);
+    EXPECT_NE(status.out.find("cannot read " + live.string() + ": not a regular file"), std::string::npos)
+        << status.out;
+}
+
 // A server that dies in the middle of a streamed answer: the client must see the answer cut off
 // (no last chunk, the connection closed), never a complete-looking one.
 TEST(ServeLocal, AStreamCutOffByTheServerIsNotEndedCleanly) {
