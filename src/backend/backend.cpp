@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/blocking.h"
 
@@ -232,6 +233,22 @@ Status ChildBackend::launch(const std::string& program, const std::vector<std::s
     return {};
 }
 
+std::string port_in_use_message(std::uint16_t port) {
+    return fmt::format(
+        "backend port {} is already in use by another program; stop it or choose another port with --backend-port",
+        port);
+}
+
+Status ChildBackend::port_free() const {
+    if (port_in_use(port_)) return fail(port_in_use_message(port_));
+    return {};
+}
+
+std::optional<bool> ChildBackend::holds_port() const {
+    if (!child_) return false;
+    return platform::group_listens_on(child_->pid(), port_);
+}
+
 std::string ChildBackend::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 asio::awaitable<bool> ChildBackend::health() { co_return co_await check_health(base_url()); }
@@ -303,6 +320,7 @@ asio::awaitable<Status> VllmMlxBackend::start() {
     const bool found = co_await runtime::run_blocking(locate);
     if (!found)
         co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
+    if (auto free = port_free(); !free) co_return free;
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
     const auto ex = co_await asio::this_coro::executor;
@@ -321,6 +339,7 @@ std::vector<std::string> MlxLmBackend::args() const {
 
 asio::awaitable<Status> MlxLmBackend::start() {
     if (running()) co_return fail("mlx-lm backend is already running");
+    if (auto free = port_free(); !free) co_return free;
     kLog.info("Starting mlx_lm.server as subprocess...");
     const auto ex = co_await asio::this_coro::executor;
     if (auto launched = launch(std::string(kMlxLm.program), args(), {}, kMlxLm.log_target, ex); !launched) {

@@ -180,8 +180,14 @@ asio::awaitable<Status> become_ready(backend::BackendManager& manager, const std
         const auto health = co_await backend::health_status(base_url);
         if (health && *health == 404) co_return fail(backend::no_health_endpoint(manager.name()));
         if (health && *health >= 200 && *health < 300) {
+            // An answer counts only from our own server: another program's, on the port ours
+            // could not bind, is never relayed to. Looked at again after the warm-up, which a
+            // server that cannot bind may outlast.
+            if (auto own = co_await manager.own_server(); !own) co_return own;
             const auto warm = co_await backend::warm_up(base_url, plan.model, deadline);
             if (warm.outcome == backend::WarmUp::Outcome::Ready) {
+                auto still_own = co_await manager.own_server();
+                if (!still_own) co_return still_own;
                 metrics::node().backend_up.set(1);
                 co_return Status{};
             }
@@ -528,12 +534,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     // A server that a killed run left behind goes first (it may hold the port); then never
     // health-check and relay to a server that is not ours.
     co_await backend::stop_leftover_server(plan->state_file);
-    if (backend::port_in_use(plan->backend_port)) {
-        co_return fail(
-            fmt::format("backend port {} is already in use by another program; stop it or choose another "
-                        "port with --backend-port",
-                        plan->backend_port));
-    }
+    if (backend::port_in_use(plan->backend_port)) co_return fail(backend::port_in_use_message(plan->backend_port));
 
     // Signals are caught from here on, so an interrupt during start-up still stops the server.
     asio::signal_set signals(ex);

@@ -365,6 +365,35 @@ TEST(ServeLocal, AForeignListenerOnTheBackendPortIsRefused) {
     EXPECT_EQ(refused.out.find("Starting vllm-mlx"), std::string::npos) << refused.out;
 }
 
+// Two serves started together on one backend port, both before either server listens: the one
+// whose own server did not get the port fails start-up naming it, never taking the other's server
+// for its own, and the other serves on untouched.
+TEST(ServeLocal, TwoServesOnOneBackendPortLeaveOneServing) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto backend = std::to_string(test::free_port());
+    const auto api = test::free_port();
+    // The first one's server takes 3 s before it listens (as vllm-mlx loads its model first).
+    Serving late(box, {"serve", "--local", "--port", std::to_string(test::free_port()), "--backend-port", backend},
+                 {"FAKE_LLM_STARTUP_MS=3000"});
+    ASSERT_TRUE(late.child.wait_for_line("vllm-mlx started on port " + backend)) << late.child.output();
+    Serving first(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", backend});
+    ASSERT_TRUE(first.child.wait_for_line("Local API server listening on")) << first.child.output();
+
+    const auto ended = late.child.wait(20s);
+    ASSERT_TRUE(ended) << late.child.output();
+    EXPECT_EQ(WEXITSTATUS(*ended), 1);
+    const auto& out = late.child.output();
+    EXPECT_NE(out.find("Error: backend port " + backend +
+                       " is already in use by another program; stop it or choose another port with --backend-port\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Local API server listening"), std::string::npos) << out;
+    EXPECT_EQ(http("POST", "http://127.0.0.1:" + std::to_string(api) + "/v1/chat/completions", kChat).status, 200u);
+    EXPECT_EQ(first.interrupt(), 0) << first.child.output();
+    EXPECT_EQ(first.child.output().find("Restarting backend"), std::string::npos) << first.child.output();
+}
+
 TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {
     Sandbox box;
     box.install_fake_vllm();
