@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/blocking.h"
 
@@ -42,14 +43,27 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 // The server's output, line by line, into the log. Reading never stops before the end of the
 // stream: a server whose pipe closed would lose its later lines or die of SIGPIPE. Invalid bytes
-// are replaced; a line longer than kMaxLine is logged cut at that length and the rest of it dropped.
+// are replaced and control characters other than tabs escaped (an escape sequence would reach the
+// operator's terminal); a line longer than kMaxLine is logged cut at that length and the rest of
+// it dropped.
 asio::awaitable<void> forward_lines(asio::posix::stream_descriptor pipe, std::string_view label,
                                     std::string_view target) {
     auto emit_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const log::Level level = label == "stdout" || label == "stderr" ? server_line_level(line, label)
                                                                         : log::Level::Debug;
-        log::emit(target, level, text::utf8_lossy(line));
+        // Tabs indent a server's own output (tracebacks, tables) and are kept as they are.
+        const std::string decoded = text::utf8_lossy(line);
+        std::string shown;
+        shown.reserve(decoded.size());
+        for (std::size_t at = 0;;) {
+            const auto tab = decoded.find('\t', at);
+            shown += text::printable(std::string_view(decoded).substr(at, tab - at));
+            if (tab == std::string::npos) break;
+            shown += '\t';
+            at = tab + 1;
+        }
+        log::emit(target, level, shown);
     };
     std::string line;
     bool cut = false;  // the current line was already logged cut; the rest of it is dropped
@@ -219,6 +233,22 @@ Status ChildBackend::launch(const std::string& program, const std::vector<std::s
     return {};
 }
 
+std::string port_in_use_message(std::uint16_t port) {
+    return fmt::format(
+        "backend port {} is already in use by another program; stop it or choose another port with --backend-port",
+        port);
+}
+
+Status ChildBackend::port_free() const {
+    if (port_in_use(port_)) return fail(port_in_use_message(port_));
+    return {};
+}
+
+std::optional<bool> ChildBackend::holds_port() const {
+    if (!child_) return false;
+    return platform::group_listens_on(child_->pid(), port_);
+}
+
 std::string ChildBackend::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 asio::awaitable<bool> ChildBackend::health() { co_return co_await check_health(base_url()); }
@@ -290,6 +320,7 @@ asio::awaitable<Status> VllmMlxBackend::start() {
     const bool found = co_await runtime::run_blocking(locate);
     if (!found)
         co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
+    if (auto free = port_free(); !free) co_return free;
     const auto a = args();
     kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
     const auto ex = co_await asio::this_coro::executor;
@@ -308,6 +339,7 @@ std::vector<std::string> MlxLmBackend::args() const {
 
 asio::awaitable<Status> MlxLmBackend::start() {
     if (running()) co_return fail("mlx-lm backend is already running");
+    if (auto free = port_free(); !free) co_return free;
     kLog.info("Starting mlx_lm.server as subprocess...");
     const auto ex = co_await asio::this_coro::executor;
     if (auto launched = launch(std::string(kMlxLm.program), args(), {}, kMlxLm.log_target, ex); !launched) {

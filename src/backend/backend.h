@@ -39,7 +39,19 @@ public:
     virtual std::string model() const = 0;
     // When the server process has ended on its own: its exit status (reaping it).
     virtual std::optional<platform::ExitStatus> exited() = 0;
+    // Whether a server process was started and not stopped since (it may have ended on its own).
+    virtual bool running() const = 0;
+    // The port it was told to listen on.
+    virtual std::uint16_t port() const = 0;
+    // Whether the server process, or one of its group, holds the socket listening on its port:
+    // false when none does (another program answers there, or no server runs); nothing when the
+    // system cannot tell. Blocking: it reads the system's tables.
+    virtual std::optional<bool> holds_port() const = 0;
 };
+
+// The refusal of a backend port that another program holds: at start, and for a server that
+// finds another answering on its port.
+std::string port_in_use_message(std::uint16_t port);
 
 // GET <base_url>/health within 5 seconds: the status it answered, nothing when it could not be asked.
 boost::asio::awaitable<std::optional<unsigned>> health_status(std::string base_url);
@@ -87,6 +99,9 @@ public:
     std::string base_url() const override;
     std::string model() const override { return model_; }
     std::optional<platform::ExitStatus> exited() override;
+    bool running() const override { return child_.has_value(); }
+    std::uint16_t port() const override { return port_; }
+    std::optional<bool> holds_port() const override;
     // How long stop waits after SIGTERM before it kills (tests shorten it).
     void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
     // Where each started server is recorded, so a later run can stop it if this one is killed.
@@ -101,7 +116,9 @@ protected:
     // `log_target` (a literal).
     Status launch(const std::string& program, const std::vector<std::string>& args, platform::EnvChanges env,
                   std::string_view log_target, const boost::asio::any_io_executor& ex);
-    bool running() const { return child_.has_value(); }
+    // Refuses a port that something already listens on: a server that cannot bind it would only
+    // exit, and until it does the port's answers would come from another program's server.
+    Status port_free() const;
 
     std::string model_;
     std::uint16_t port_;

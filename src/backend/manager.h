@@ -1,8 +1,9 @@
 // Owns the backend for the serve command: starts it, watches it with a health monitor that
 // restarts it with a growing delay, and stops both at the end. A server is restarted when it
-// exits, or when it was healthy and then fails a check; a restarted server gets the load timeout
-// to become ready (a healthy /health and an answer to a first request, see warm_up) before it
-// counts as unhealthy, and the delay goes back to 1 s only once it has.
+// exits, or when it was healthy and then fails three checks in a row; a restarted server gets the
+// load timeout to become ready (a healthy /health and an answer to a first request, from our own
+// server, see warm_up) before it counts as unhealthy, and the delay goes back to 1 s only once it
+// has.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,10 @@ public:
     void start_monitor();
     boost::asio::awaitable<Status> stop();
     boost::asio::awaitable<std::string> base_url();
+    // Whether what answers on the backend port is the server this manager started: an error naming
+    // the port, as a port taken at start is named, when that server has ended, or another
+    // program's holds the listening socket.
+    boost::asio::awaitable<Status> own_server();
     // Exit status of a server process that ended on its own.
     boost::asio::awaitable<std::optional<platform::ExitStatus>> exited();
     std::string_view name() const { return shared_->backend->name(); }

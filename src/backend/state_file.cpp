@@ -144,10 +144,11 @@ Contents parse_all(std::string_view text) {
     return c;
 }
 
-// A missing file holds nothing; one that cannot be read is all damage.
+// A missing file holds nothing; one that cannot be read (not a regular file, or too large for a
+// record of servers) is all damage.
 Contents load(const std::filesystem::path& file) {
     if (!platform::exists(file)) return {};
-    auto text = platform::read_file(file);
+    auto text = platform::read_regular_file(file);
     if (!text) return {.records = {}, .damaged = true};
     return parse_all(*text);
 }

@@ -180,8 +180,14 @@ asio::awaitable<Status> become_ready(backend::BackendManager& manager, const std
         const auto health = co_await backend::health_status(base_url);
         if (health && *health == 404) co_return fail(backend::no_health_endpoint(manager.name()));
         if (health && *health >= 200 && *health < 300) {
+            // An answer counts only from our own server: another program's, on the port ours
+            // could not bind, is never relayed to. Looked at again after the warm-up, which a
+            // server that cannot bind may outlast.
+            if (auto own = co_await manager.own_server(); !own) co_return own;
             const auto warm = co_await backend::warm_up(base_url, plan.model, deadline);
             if (warm.outcome == backend::WarmUp::Outcome::Ready) {
+                auto still_own = co_await manager.own_server();
+                if (!still_own) co_return still_own;
                 metrics::node().backend_up.set(1);
                 co_return Status{};
             }
@@ -253,7 +259,8 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
 
 // Keeps ~/.tolvi/serve.json current: checked every second, written when it does not hold the state
 // as it is now (the counts changed, or a second serve started beside this one wrote its own there,
-// or removed it).
+// or removed it). Something there that is not a small regular file (a link to a device, say) is
+// replaced with a warning, never read through.
 asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const auto found = metrics::live_state_path();
     if (!found) {
@@ -263,12 +270,20 @@ asio::awaitable<void> keep_live_state(metrics::LiveState base) {
     const std::filesystem::path& path = *found;
     (void)platform::create_private_directory(path.parent_path());
     bool warned = false;
+    bool unreadable = false;  // the last look found an entry that could not be read
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         auto state = base;
         metrics::take_counts(state, metrics::node());
         const auto json = metrics::to_json(state);
-        if (const auto on_disk = platform::read_file(path); !on_disk || *on_disk != json) {
+        const auto on_disk = platform::read_regular_file(path);
+        std::error_code ec;
+        const bool bad = !on_disk && std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        if (bad && !unreadable) {
+            log::main.warn("Replacing the live state {}: {}", path.string(), on_disk.error().message());
+        }
+        unreadable = bad;
+        if (!on_disk || *on_disk != json) {
             if (auto saved = metrics::write_live_state(path, json); !saved && !warned) {
                 log::main.warn("Could not keep the live state in {}: {}", path.string(), saved.error().message());
                 warned = true;
@@ -519,12 +534,7 @@ asio::awaitable<Status> cmd_serve(ServeOptions options) {
     // A server that a killed run left behind goes first (it may hold the port); then never
     // health-check and relay to a server that is not ours.
     co_await backend::stop_leftover_server(plan->state_file);
-    if (backend::port_in_use(plan->backend_port)) {
-        co_return fail(
-            fmt::format("backend port {} is already in use by another program; stop it or choose another "
-                        "port with --backend-port",
-                        plan->backend_port));
-    }
+    if (backend::port_in_use(plan->backend_port)) co_return fail(backend::port_in_use_message(plan->backend_port));
 
     // Signals are caught from here on, so an interrupt during start-up still stops the server.
     asio::signal_set signals(ex);

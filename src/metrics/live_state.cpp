@@ -95,7 +95,7 @@ Status write_live_state(const std::filesystem::path& path, std::string_view json
 }
 
 void remove_live_state(const std::filesystem::path& path, std::int64_t pid) {
-    auto text = platform::read_file(path);
+    auto text = platform::read_regular_file(path);
     if (!text) return;
     auto state = from_json(*text);
     if (!state || state->pid != pid) return;
@@ -106,7 +106,7 @@ void remove_live_state(const std::filesystem::path& path, std::int64_t pid) {
 std::optional<LiveState> read_running(const std::filesystem::path& path, std::string* problem) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-    auto text = platform::read_file(path);
+    auto text = platform::read_regular_file(path);
     if (!text) {
         if (problem) *problem = fmt::format("cannot read {}: {}", path.string(), text.error().message());
         return std::nullopt;

@@ -38,6 +38,32 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Non-blocking open: a FIFO or a terminal must not hang the caller before it is refused.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(Error::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file"));
+    const auto too_large = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    // Read to one byte past the limit: the file may have grown since it was measured.
+    std::string data(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return too_large();
+    data.resize(got);
+    return data;
+}
+
 Result<std::string> read_last_lines(const std::filesystem::path& path, std::size_t lines, std::size_t max_bytes,
                                     std::uint64_t* end) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));

@@ -13,6 +13,15 @@ namespace tolvi::platform {
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The most a state file of the node's own (serve.json, backend.state) may hold.
+inline constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+
+// A small file of the node's own, read whole only when it is a regular file (a link is followed
+// to one) of at most `max_bytes`: anything else (a device, a FIFO, a file grown without end) is
+// refused at once, so a file swapped under the node never hangs the reader or fills its memory.
+// A missing file fails with ENOENT's error, as read_file does.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxStateFileBytes);
+
 // Creates or truncates the file (created with `mode`, subject to the umask) and writes `data`.
 Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 

@@ -49,6 +49,11 @@ struct ProcessIdentity {
 };
 std::optional<ProcessIdentity> process_identity(pid_t pid);
 
+// Whether a process of the process group `group` holds a TCP socket listening on `port` (on any
+// local address): what tells the server a node started apart from another program answering on
+// the port it was given. Nothing when the system's tables cannot be read.
+std::optional<bool> group_listens_on(pid_t group, std::uint16_t port);
+
 // Keeps debuggers from attaching to this process. Called once at start.
 void deny_debugger_attachment();
 

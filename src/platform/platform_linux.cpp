@@ -5,11 +5,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -120,6 +124,82 @@ bool keychain_add(const std::string& service, const std::string& account, const 
     options.stdin_data = "add-generic-password -s " + *s + " -a " + *a + " -w " + *w + " -T \"\"\n";
     auto out = run(host_program("/usr/bin/security"), {"-i"}, options);
     return out && out->success();
+}
+
+namespace {
+
+// The inodes of the TCP sockets listening on `port`, as /proc/<pid>/fd names them
+// ("socket:[INODE]"); nothing when neither table could be read.
+std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
+    std::vector<std::string> found;
+    bool read_one = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text) continue;
+        read_one = true;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode)) {
+                continue;
+            }
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: TCP_LISTEN
+            unsigned long local_port = 0;
+            try {
+                local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+            } catch (...) {
+                continue;
+            }
+            if (local_port == port) found.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (!read_one) return std::nullopt;
+    return found;
+}
+
+// The process group of a process, from the fifth field of /proc/<pid>/stat.
+std::optional<pid_t> group_of(const std::string& pid) {
+    auto stat = read_file("/proc/" + pid + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group)) return std::nullopt;
+    return static_cast<pid_t>(group);
+}
+
+}  // namespace
+
+std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
+    const auto sockets = listening_sockets(port);
+    if (!sockets) return std::nullopt;
+    if (sockets->empty()) return false;
+    // Processes come and go while /proc is listed: one that went is passed over.
+    using std::filesystem::directory_iterator;
+    std::error_code ec;
+    for (directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        if (group_of(pid) != group) continue;
+        std::error_code fd_ec;
+        for (directory_iterator fd(it->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            const auto target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+            if (!link_ec && std::find(sockets->begin(), sockets->end(), target) != sockets->end()) return true;
+        }
+    }
+    if (ec) return std::nullopt;
+    return false;
 }
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {

@@ -2,9 +2,12 @@
 #include "platform/platform.h"
 
 #include <Availability.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
+#include <sys/proc_info.h>
 #include <sys/ptrace.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
@@ -202,6 +205,40 @@ bool keychain_add(const std::string& service, const std::string& account, const 
     const OSStatus status = SecItemAdd(q, nullptr);
     CFRelease(q);
     return status == errSecSuccess;
+}
+
+std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
+    // The group's processes, then each one's descriptors, then the TCP sockets among them.
+    std::vector<pid_t> pids(1024);
+    const int bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids.data(),
+                                      static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (bytes <= 0) return std::nullopt;
+    pids.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t));
+    for (const pid_t pid : pids) {
+        if (pid <= 0) continue;
+        const int size = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+        if (size <= 0) continue;
+        std::vector<proc_fdinfo> fds(static_cast<std::size_t>(size) / sizeof(proc_fdinfo) + 16);
+        const int listed = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
+                                          static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+        if (listed <= 0) continue;
+        fds.resize(static_cast<std::size_t>(listed) / sizeof(proc_fdinfo));
+        for (const proc_fdinfo& fd : fds) {
+            if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+            socket_fdinfo info{};
+            if (::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) !=
+                static_cast<int>(sizeof info)) {
+                continue;
+            }
+            if (info.psi.soi_kind != SOCKINFO_TCP) continue;
+            const auto& tcp = info.psi.soi_proto.pri_tcp;
+            if (tcp.tcpsi_state == TSI_S_LISTEN &&
+                ntohs(static_cast<std::uint16_t>(tcp.tcpsi_ini.insi_lport)) == port) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {

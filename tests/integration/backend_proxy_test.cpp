@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,8 +278,9 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const std::size_t limit = 1u << 20;
     const auto output = sim.root() / "server-output";
-    test::write(output, "first line\nbad \xff byte\r\n" + std::string(2 * limit + 5, 'x') + "\n" +
-                            std::string(limit, 'y') + "\nafter the long ones\nlast without a line feed");
+    test::write(output, "first line\nbad \xff byte\r\n\x1b[31mred\x1b[0m\tsecond\x07 column\rredrawn\r\n" +
+                            std::string(2 * limit + 5, 'x') + "\n" + std::string(limit, 'y') +
+                            "\nafter the long ones\nlast without a line feed");
     test::ScopedEnv stderr_file("FAKE_LLM_STDERR_FILE", output.string());
     test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
@@ -297,10 +300,13 @@ TEST(Backend, ServerOutputIsForwardedWhateverItHolds) {
     }());
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(healthy);
+    // Control characters reach the log escaped, tabs as they are.
     for (const std::string line : {"vllm_mlx: first line\n", "vllm_mlx: bad \xEF\xBF\xBD byte\n",
+                                   "vllm_mlx: \\x1b[31mred\\x1b[0m\tsecond\\x07 column\\rredrawn\n",
                                    "vllm_mlx: after the long ones\n", "vllm_mlx: last without a line feed\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find("vllm_mlx: " + std::string(limit, 'x') + "\n"), std::string::npos);
     // No longer run of the line survives (counted in one pass: searching for a 1 MiB needle in
     // a 1 MiB run takes quadratic time).
@@ -373,44 +379,82 @@ TEST(Backend, ServerThatIgnoresSigtermIsKilled) {
     EXPECT_NE(out.find("INFO tolvi_provider::backend: vllm-mlx stopped"), std::string::npos) << out;
 }
 
-TEST(BackendManager, MonitorRestartsAnUnhealthyServer) {
+// Until `done()`, or false after `limit`.
+asio::awaitable<bool> within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ex = co_await asio::this_coro::executor;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await asio::steady_timer(ex, 20ms).async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// A failed check of a server busy with an answer costs neither the server nor the answer; only
+// checks failed three times in a row get it restarted.
+TEST(BackendManager, MonitorRestartsAServerOnlyAfterFailedChecksInARow) {
     test::SimEnv sim;
     FakeVllm vllm(sim);
     test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
     const auto flag = sim.root() / "unhealthy";
     test::ScopedEnv health("FAKE_LLM_HEALTH_FILE", flag.string());
+    test::ScopedEnv slow("FAKE_LLM_DELAY_MS", "250");  // a stream of 8 tokens takes 2 s
     test::ScopedEnv plain("NO_COLOR", "1");
     testing::internal::CaptureStdout();
     log::setup_logging(false);
-    const auto ok = run([&]() -> asio::awaitable<bool> {
+    auto& node = metrics::node();
+    const auto restarts = node.backend_restarts.value();
+    // Which step failed, if any.
+    const std::string failed = run([&]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
         backend::BackendManager manager(ex, std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false),
                                         200ms);
-        if (!co_await manager.start()) co_return false;
+        if (!co_await manager.start()) co_return "start";
         const auto url = co_await manager.base_url();
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            up = co_await backend::check_health(url);
-            co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
-        }
-        test::write(flag, "");  // the server now answers 503
-        co_await asio::steady_timer(ex, 600ms).async_wait(asio::use_awaitable);
+        // gcc12-coroutine: the lambdas are built outside the co_await statements.
+        const auto up = [&] { return node.backend_up.value() == 1; };
+        const auto down = [&] { return node.backend_up.value() == 0; };
+        const auto restarted = [&] { return node.backend_restarts.value() == restarts + 1; };
+        if (!co_await within(5s, up)) co_return "up";
+
+        // One failed check while a stream is being answered.
+        const auto client = net::HttpClient::create().value();
+        net::Request request;
+        request.method = "POST";
+        request.url = url + "/v1/chat/completions";
+        request.body = R"({"stream":true,"messages":[]})";
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return "stream";
+        test::write(flag, "");
+        const bool failed_once = co_await within(5s, down);
         std::filesystem::remove(flag);
-        // The failed check is followed by a 1 s delay, then stop and start: give that time even
-        // on a loaded machine, then the restarted server must answer.
-        co_await asio::steady_timer(ex, 4s).async_wait(asio::use_awaitable);
-        bool back = false;
-        for (int i = 0; i < 100 && !back; ++i) {
-            back = co_await backend::check_health(url);
-            if (!back) co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
-        }
+        if (!failed_once) co_return "down";
+        auto body = co_await response->read_all();
+        if (!body || !body->ends_with("data: [DONE]\n\n")) co_return "answer";
+        if (!co_await within(5s, up)) co_return "up again";
+        if (node.backend_restarts.value() != restarts) co_return "restarted after one check";
+
+        // Failing for longer: restarted, and the new server answers.
+        test::write(flag, "");
+        const bool was_restarted = co_await within(10s, restarted);
+        std::filesystem::remove(flag);
+        if (!was_restarted) co_return "not restarted";
+        if (!co_await within(10s, up)) co_return "back";
         co_await manager.stop();
-        co_await asio::steady_timer(ex, 100ms).async_wait(asio::use_awaitable);
-        co_return (up && back);
+        co_return std::string();
     }());
     const auto out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("WARN tolvi_provider::backend: Backend vllm-mlx health check failed"), std::string::npos) << out;
+    EXPECT_EQ(failed, "") << out;
+    EXPECT_NE(out.find("WARN tolvi_provider::backend: Backend vllm-mlx failed a health check (1 of 3 in a row "
+                       "before a restart)\n"),
+              std::string::npos)
+        << out;
+    const auto second = out.find("(2 of 3 in a row before a restart)\n");
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_NE(out.find("WARN tolvi_provider::backend: Backend vllm-mlx health check failed\n", second),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(3 of 3"), std::string::npos) << out;
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Restarting backend in 1s"), std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend vllm-mlx restarted successfully"), std::string::npos);
     EXPECT_NE(out.find("INFO tolvi_provider::backend: Backend health monitor shutting down"), std::string::npos);
@@ -480,6 +524,60 @@ TEST(BackendManager, ACrashedServerIsRestartedAndGivenItsLoadTime) {
     EXPECT_EQ(count("INFO tolvi_provider::backend: Restarting backend in 1s"), 2u) << out;
     EXPECT_EQ(count("Restarting backend in 2s"), 0u) << out;
     EXPECT_EQ(count("INFO tolvi_provider::backend: Backend vllm-mlx restarted successfully"), 2u) << out;
+}
+
+// The server dies and another program takes its port before the restart: the restart is refused
+// with the port named, and the other program's answers never pass for a restarted server.
+TEST(BackendManager, ARestartNeverTakesAnotherProgramsServerForItsOwn) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    test::ScopedEnv plain("NO_COLOR", "1");
+    testing::internal::CaptureStdout();
+    log::setup_logging(false);
+    auto& node = metrics::node();
+    const auto restarts = node.backend_restarts.value();
+    const auto port = test::free_port();
+    std::optional<test::Child> stranger;
+    const std::string failed = run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        // Our server ends at once when a streamed answer starts.
+        auto server = std::make_unique<backend::VllmMlxBackend>("m", port, false);
+        server->set_extra_env({{"FAKE_LLM_DIE_AFTER", "0"}});
+        backend::BackendManager manager(ex, std::move(server), 100ms);
+        if (!co_await manager.start()) co_return "start";
+        const auto url = co_await manager.base_url();
+        // gcc12-coroutine: the lambdas are built outside the co_await statements.
+        const auto up = [&] { return node.backend_up.value() == 1; };
+        const auto tried_twice = [&] { return node.backend_restarts.value() >= restarts + 2; };
+        if (!co_await within(5s, up)) co_return "up";
+        const auto client = net::HttpClient::create().value();
+        net::Request request;
+        request.method = "POST";
+        request.url = url + "/v1/chat/completions";
+        request.body = R"({"stream":true,"messages":[]})";
+        (void)co_await client.send(std::move(request));
+        // The port is free once our server has gone; another server takes it at once.
+        const auto freed = [&] { return !backend::port_in_use(port); };
+        if (!co_await within(5s, freed)) co_return "server still listening";
+        stranger.emplace(test::tool("fake-inference-server").string(),
+                         std::vector<std::string>{"--model", "m", "--port", std::to_string(port)});
+        if (!stranger->wait_for_line("listening on")) co_return "stranger";
+        // Two attempts, 1 s and 2 s apart, and the node never took the stranger for its own.
+        if (!co_await within(10s, tried_twice)) co_return "not retried";
+        const bool marked_up = node.backend_up.value() == 1;
+        co_await manager.stop();
+        co_return marked_up ? "the stranger's server was taken for ours" : "";
+    }());
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failed, "") << out;
+    EXPECT_NE(out.find("ERROR tolvi_provider::backend: Failed to restart backend: backend port " +
+                       std::to_string(port) +
+                       " is already in use by another program; stop it or choose another port with --backend-port\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("restarted successfully"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting vllm-mlx", out.find("Restarting backend")), std::string::npos) << out;
 }
 
 TEST(BackendManager, FailedStartRunsNoMonitor) {

@@ -371,13 +371,17 @@ TEST(RealServers, ReadyMeansTheModelAnswers) {
         const auto state = test::read(box.home() / ".tolvi/backend.state");
         const auto pid = std::stoi(state.substr(state.find("pid=") + 4));
         ::kill(pid, SIGKILL);
-        ASSERT_TRUE(serve.child.wait_for_line("Backend mlx-lm restarted successfully", 30s)) << serve.child.output();
+        ASSERT_TRUE(serve.child.wait_for_line("Restarting backend in 1s", 30s)) << serve.child.output();
+        ASSERT_TRUE(serve.child.wait_for_line("mlx_lm.server started on port", 30s)) << serve.child.output();
         ASSERT_TRUE(test::wait_until([&] { return http("GET", url(backend, "/health"), "", 2s).status == 200; }, 10s));
         const auto loading = http("GET", url(metrics_port, "/readyz"));
         EXPECT_EQ(loading.status, 503u);
         EXPECT_EQ(loading.body, "backend not ready\n");
+        EXPECT_EQ(serve.child.output().find("restarted successfully"), std::string::npos) << serve.child.output();
         EXPECT_TRUE(test::wait_until([&] { return http("GET", url(metrics_port, "/readyz")).status == 200; }, 20s))
             << serve.child.output();
+        // The restart counts as done once the new server answered.
+        EXPECT_TRUE(serve.child.wait_for_line("Backend mlx-lm restarted successfully", 10s)) << serve.child.output();
     }
     struct Case {
         std::string flavour;

@@ -149,6 +149,47 @@ TEST(ServeLocal, UnhealthyBackendAndTakenPort) {
     EXPECT_FALSE(port_answers(backend));
 }
 
+// The node's state files swapped for links to an endless device: never read through, the node
+// goes on serving, and its own files take their place again.
+TEST(ServeLocal, StateFilesThatAreNotRegularFilesAreReplaced) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto dir = box.home() / ".tolvi";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/dev/zero", dir / "backend.state");
+    const auto api = test::free_port(), backend = test::free_port();
+    Serving serve(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", std::to_string(backend)});
+    ASSERT_TRUE(serve.child.wait_for_line("Local API server listening on")) << serve.child.output();
+    EXPECT_NE(serve.child.output().find("WARN tolvi_provider::backend: Ignoring an unreadable backend state file " +
+                                        (dir / "backend.state").string()),
+              std::string::npos)
+        << serve.child.output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "backend.state")));
+
+    const auto live = dir / "serve.json";
+    std::filesystem::remove(live);
+    std::filesystem::create_symlink("/dev/zero", live);
+    EXPECT_TRUE(serve.child.wait_for_line("WARN tolvi_provider: Replacing the live state " + live.string() +
+                                          ": not a regular file"))
+        << serve.child.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(live))) return false;
+            const auto state = metrics::from_json(test::read(live));
+            return state && state->pid == serve.child.pid();
+        },
+        5s));
+    EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(api) + "/health").status, 200u);
+    EXPECT_EQ(serve.interrupt(), 0) << serve.child.output();
+
+    // status reads the live state too: a link to a device is reported, not read.
+    std::filesystem::create_symlink("/dev/zero", live);
+    const auto status = box.run({"status"});
+    EXPECT_EQ(status.status.code, 0);
+    EXPECT_NE(status.out.find("cannot read " + live.string() + ": not a regular file"), std::string::npos)
+        << status.out;
+}
+
 // A server that dies in the middle of a streamed answer: the client must see the answer cut off
 // (no last chunk, the connection closed), never a complete-looking one.
 // What the node cannot take is answered by the node itself, before the server sees it: a body
@@ -385,6 +426,35 @@ TEST(ServeLocal, AForeignListenerOnTheBackendPortIsRefused) {
               "Error: backend port " + port +
                   " is already in use by another program; stop it or choose another port with --backend-port\n");
     EXPECT_EQ(refused.out.find("Starting vllm-mlx"), std::string::npos) << refused.out;
+}
+
+// Two serves started together on one backend port, both before either server listens: the one
+// whose own server did not get the port fails start-up naming it, never taking the other's server
+// for its own, and the other serves on untouched.
+TEST(ServeLocal, TwoServesOnOneBackendPortLeaveOneServing) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto backend = std::to_string(test::free_port());
+    const auto api = test::free_port();
+    // The first one's server takes 3 s before it listens (as vllm-mlx loads its model first).
+    Serving late(box, {"serve", "--local", "--port", std::to_string(test::free_port()), "--backend-port", backend},
+                 {"FAKE_LLM_STARTUP_MS=3000"});
+    ASSERT_TRUE(late.child.wait_for_line("vllm-mlx started on port " + backend)) << late.child.output();
+    Serving first(box, {"serve", "--local", "--port", std::to_string(api), "--backend-port", backend});
+    ASSERT_TRUE(first.child.wait_for_line("Local API server listening on")) << first.child.output();
+
+    const auto ended = late.child.wait(20s);
+    ASSERT_TRUE(ended) << late.child.output();
+    EXPECT_EQ(WEXITSTATUS(*ended), 1);
+    const auto& out = late.child.output();
+    EXPECT_NE(out.find("Error: backend port " + backend +
+                       " is already in use by another program; stop it or choose another port with --backend-port\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Local API server listening"), std::string::npos) << out;
+    EXPECT_EQ(http("POST", "http://127.0.0.1:" + std::to_string(api) + "/v1/chat/completions", kChat).status, 200u);
+    EXPECT_EQ(first.interrupt(), 0) << first.child.output();
+    EXPECT_EQ(first.child.output().find("Restarting backend"), std::string::npos) << first.child.output();
 }
 
 TEST(ServeLocal, AServerLeftByAKilledRunIsStoppedAndNothingElseIs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,6 +81,41 @@ TEST(Files, LastLinesRefuseLinksAndOtherKinds) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "refusing " + dir.path().string() + ": not a regular file");
     EXPECT_FALSE(platform::read_last_lines(dir.path() / "missing", 10, 1000));
+}
+
+// A state file is read whole only as a regular file within the limit (a link to one is fine);
+// a device, a FIFO without a writer or a folder is refused at once, as is a file past the limit.
+TEST(Files, RegularFileReadsAreBoundedAndRefuseOtherKinds) {
+    test::TempDir dir;
+    const auto at_limit = dir.path() / "at-limit";
+    test::write(at_limit, std::string(16, 'a'));
+    const auto linked = dir.path() / "linked";
+    std::filesystem::create_symlink(at_limit, linked);
+    const auto over = dir.path() / "over";
+    test::write(over, std::string(17, 'a'));
+    const auto zero = dir.path() / "zero";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> content;  // nothing: refused with `error`
+        std::string error;
+    };
+    for (const auto& c :
+         {Case{at_limit, std::string(16, 'a'), {}}, Case{linked, std::string(16, 'a'), {}},
+          Case{over, std::nullopt, "larger than 16 bytes"}, Case{zero, std::nullopt, "not a regular file"},
+          Case{fifo, std::nullopt, "not a regular file"}, Case{dir.path(), std::nullopt, "not a regular file"}}) {
+        const auto read = platform::read_regular_file(c.path, 16);
+        if (c.content) {
+            ASSERT_TRUE(read) << c.path << ": " << read.error().message();
+            EXPECT_EQ(*read, *c.content) << c.path;
+        } else {
+            ASSERT_FALSE(read) << c.path;
+            EXPECT_EQ(read.error().message(), c.error) << c.path;
+        }
+    }
+    EXPECT_FALSE(platform::read_regular_file(dir.path() / "missing"));
 }
 
 namespace {
