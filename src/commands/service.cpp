@@ -150,8 +150,29 @@ std::vector<std::string> program_arguments(std::string_view plist) {
     return out;
 }
 
-Status service_install(const std::vector<std::string>& serve_args) {
-    // The options are checked as serve would check them, so the agent does not fail at every start.
+// launchd starts the agent in /: a relative --api-key-file is made absolute against the folder
+// install runs in, where it was checked.
+std::vector<std::string> with_absolute_key_file(std::vector<std::string> args) {
+    constexpr std::string_view kOption = "--api-key-file";
+    const auto absolute = [](const std::string& file) {
+        std::error_code ec;
+        auto full = std::filesystem::absolute(file, ec);
+        return ec || file.empty() ? file : full.lexically_normal().string();
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == kOption && i + 1 < args.size()) {
+            args[i + 1] = absolute(args[i + 1]);
+            ++i;
+        } else if (args[i].starts_with(std::string(kOption) + "=")) {
+            args[i] = std::string(kOption) + "=" + absolute(args[i].substr(kOption.size() + 1));
+        }
+    }
+    return args;
+}
+
+// The serve options as serve reads them, refused when serve would refuse them at start.
+Status check_as_serve(const std::vector<std::string>& serve_args) {
     std::vector<std::string> as_serve{"serve"};
     as_serve.insert(as_serve.end(), serve_args.begin(), serve_args.end());
     const auto parsed = cli::parse(as_serve);
@@ -159,6 +180,21 @@ Status service_install(const std::vector<std::string>& serve_args) {
         if (refused->status != 0) return fail(fmt::format("these are not valid serve options:\n{}", refused->text));
         return fail("give the serve options themselves, not --help");
     }
+    const auto* options = std::get_if<cli::Serve>(&std::get<cli::Cli>(parsed).command);
+    if (!options) return fail("give the serve options themselves");
+    if (options->api_key_file && !std::filesystem::path(*options->api_key_file).is_absolute()) {
+        return fail(
+            fmt::format("--api-key-file {} must be an absolute path: the agent starts in /", *options->api_key_file));
+    }
+    auto checked = commands::check_serve_options(*options);
+    if (!checked) return fail(std::move(checked.error()));
+    return {};
+}
+
+Status service_install(const std::vector<std::string>& given_args) {
+    // The options are checked as serve checks them at start, so the agent does not fail at every start.
+    const auto serve_args = with_absolute_key_file(given_args);
+    if (auto checked = check_as_serve(serve_args); !checked) return checked;
     auto exe = platform::current_executable();
     if (!exe) return fail("cannot find the path of this program");
     auto plist = plist_path();

@@ -239,6 +239,60 @@ TEST(Service, BadInput) {
     }
 }
 
+// What serve would refuse at every start, install refuses with serve's own words, before it
+// writes or loads anything: the agent would otherwise fail and be restarted for ever.
+TEST(Service, InstallRefusesWhatServeRefusesAtStart) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto key = box.root() / "key";
+    test::write(key, "k\n");
+    ::chmod(key.c_str(), 0644);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--api-key-file", "/etc/hostname"},
+        {"--stall-timeout", "0"},
+        {"--check-every", "0"},
+        {"--local", "--host", "not-an-ip"},
+        {"--coordinator", "http://c.example/ws/provider"},
+        {"--local", "--api-key-file", "/nonexistent"},
+        {"--local", "--api-key-file", key.string()},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> serve{"serve"}, install{"service", "install"};
+        serve.insert(serve.end(), args.begin(), args.end());
+        install.insert(install.end(), args.begin(), args.end());
+        const auto by_serve = box.run(serve);
+        const auto by_install = box.run(install);
+        EXPECT_EQ(by_serve.status.code, 1) << args.back() << ": " << by_serve.err;
+        EXPECT_TRUE(by_serve.err.starts_with("Error: ")) << by_serve.err;
+        EXPECT_EQ(by_install.status.code, by_serve.status.code) << args.back();
+        EXPECT_EQ(by_install.err, by_serve.err) << args.back();
+        EXPECT_EQ(by_install.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.home() / "Library/LaunchAgents/io.tolvi.provider.plist"));
+    EXPECT_EQ(test::read(box.sim() / "calls.log").find("launchctl"), std::string::npos);
+}
+
+// launchd starts the agent in /: a key file named relative to where install ran is written as
+// its full path, in either spelling of the option.
+TEST(Service, InstallMakesARelativeKeyFileAbsolute) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    test::write(box.home() / "key.txt", "k\n");
+    ::chmod((box.home() / "key.txt").c_str(), 0600);
+    const auto full = (box.home() / "key.txt").string();
+    for (const auto& [given, written] : {std::pair{std::vector<std::string>{"--api-key-file", "key.txt"},
+                                                   std::vector<std::string>{"--api-key-file", full}},
+                                         {{"--api-key-file=./key.txt"}, {"--api-key-file=" + full}}}) {
+        std::vector<std::string> args{"service", "install", "--local"};
+        args.insert(args.end(), given.begin(), given.end());
+        const auto installed = box.run(args);
+        ASSERT_EQ(installed.status.code, 0) << installed.err;
+        nlohmann::json expected = {std::filesystem::canonical(test::binary()).string(), "serve", "--local"};
+        for (const auto& w : written) expected.push_back(w);
+        EXPECT_EQ(nlohmann::json::parse(python_plist_json(plist))["ProgramArguments"], expected);
+    }
+}
+
 TEST(Metrics, CountersReadinessAndLiveStatus) {
     Sandbox box;
     box.install_fake_vllm();
