@@ -150,6 +150,24 @@ std::vector<std::string> program_arguments(std::string_view plist) {
     return out;
 }
 
+// Whether XML 1.0 can carry the text in a property list: valid UTF-8 without control characters
+// (most of them are not XML characters at all, even escaped) and without U+FFFE or U+FFFF.
+bool plist_safe(std::string_view s) {
+    if (!text::is_valid_utf8(s)) return false;
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return !text::contains(s, "\xEF\xBF\xBE") && !text::contains(s, "\xEF\xBF\xBF");
+}
+
+Status check_plist_safe(std::string_view what, std::string_view value) {
+    if (plist_safe(value)) return {};
+    return fail(
+        fmt::format("{} '{}' holds a control character or invalid UTF-8, which a launchd property list "
+                    "cannot carry",
+                    what, text::printable(text::utf8_lossy(value))));
+}
+
 // launchd starts the agent in /: a relative --api-key-file is made absolute against the folder
 // install runs in, where it was checked.
 std::vector<std::string> with_absolute_key_file(std::vector<std::string> args) {
@@ -204,11 +222,25 @@ Status service_install(const std::vector<std::string>& given_args) {
     program.insert(program.end(), serve_args.begin(), serve_args.end());
     const char* path_env = std::getenv("PATH");
     const std::string log = log_file().string();
+    if (auto safe = check_plist_safe("the path of this program", exe->string()); !safe) return safe;
+    for (const auto& a : serve_args) {
+        if (auto safe = check_plist_safe("the serve option", a); !safe) return safe;
+    }
+    if (auto safe = check_plist_safe("the log file", log); !safe) return safe;
+    if (auto safe = check_plist_safe("PATH", path_env ? path_env : ""); !safe) return safe;
 
     std::error_code ec;
     std::filesystem::create_directories(plist->parent_path(), ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", plist->parent_path().string(), ec.message()));
-    if (auto written = platform::write_own_file(*plist, plist_text(program, log, path_env ? path_env : ""), 0644);
+    // A link in its place stays: what it points to is not this command's to replace.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(*plist, ec))) {
+        return fail(Error(fmt::format("refusing to write {}: it is a symbolic link", plist->string()))
+                        .context(fmt::format("cannot write {}", plist->string())));
+    }
+    // Written beside its place and renamed in: a new file of its own, never written through a
+    // link or into a file another program made.
+    if (auto written = platform::write_own_file_atomically(*plist, plist_text(program, log, path_env ? path_env : ""),
+                                                           0644);
         !written) {
         return fail(std::move(written.error()).context(fmt::format("cannot write {}", plist->string())));
     }

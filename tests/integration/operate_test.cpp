@@ -293,6 +293,63 @@ TEST(Service, InstallMakesARelativeKeyFileAbsolute) {
     }
 }
 
+// The property list is a new file renamed into place: a world-writable one there before, or one
+// hard-linked to another file, is replaced, never written through.
+TEST(Service, PlistIsReplacedNotWrittenThrough) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    const auto other = box.root() / "other";
+    test::write(other, "other\n");
+    std::filesystem::create_directories(plist.parent_path());
+    ASSERT_EQ(::link(other.c_str(), plist.c_str()), 0);
+    ::chmod(plist.c_str(), 0666);
+    struct stat before{};
+    ASSERT_EQ(::stat(plist.c_str(), &before), 0);
+
+    // Every character XML can carry, escaped where it must be, reads back as given.
+    const std::string model = "a&b<c>\"d'e \xc3\xa9";
+    const auto installed = box.run({"service", "install", "--model", model});
+    ASSERT_EQ(installed.status.code, 0) << installed.err;
+    EXPECT_EQ(test::read(other), "other\n");
+    struct stat after{};
+    ASSERT_EQ(::stat(plist.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(after.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(nlohmann::json::parse(python_plist_json(plist))["ProgramArguments"].back(), model);
+    for (const auto& entry : std::filesystem::directory_iterator(plist.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), plist.filename()) << "left beside it: " << entry.path();
+    }
+}
+
+// What XML 1.0 cannot carry, not even escaped, is refused before anything is written or loaded.
+TEST(Service, InstallRefusesTextAPlistCannotCarry) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"a\x01z", "a\\x01z"},
+        {"a\nz", "a\\nz"},
+        {"a\x7fz", "a\\x7fz"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"a\xef\xbf\xbfz", "a\xef\xbf\xbfz"},
+    };
+    for (const auto& [model, shown] : models) {
+        const auto refused = box.run({"service", "install", "--model", model});
+        EXPECT_EQ(refused.status.code, 1) << shown;
+        EXPECT_EQ(refused.err, "Error: the serve option '" + shown +
+                                   "' holds a control character or invalid UTF-8, which a launchd property list "
+                                   "cannot carry\n");
+    }
+    box.prepend_path("/opt/a\tb");
+    const auto bad_path = box.run({"service", "install"});
+    EXPECT_EQ(bad_path.status.code, 1);
+    EXPECT_TRUE(bad_path.err.starts_with("Error: PATH '/opt/a\\tb:")) << bad_path.err;
+    EXPECT_FALSE(std::filesystem::exists(plist));
+    EXPECT_EQ(test::read(box.sim() / "calls.log").find("launchctl"), std::string::npos);
+}
+
 TEST(Metrics, CountersReadinessAndLiveStatus) {
     Sandbox box;
     box.install_fake_vllm();
