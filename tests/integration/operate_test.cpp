@@ -322,6 +322,16 @@ TEST(Service, PlistIsReplacedNotWrittenThrough) {
     for (const auto& entry : std::filesystem::directory_iterator(plist.parent_path())) {
         EXPECT_EQ(entry.path().filename(), plist.filename()) << "left beside it: " << entry.path();
     }
+
+    // A link in its place is left as it is, and so is what it points to.
+    std::filesystem::remove(plist);
+    std::filesystem::create_symlink(other, plist);
+    const auto linked = box.run({"service", "install"});
+    EXPECT_EQ(linked.status.code, 1);
+    EXPECT_NE(linked.err.find("refusing to write " + plist.string() + ": it is a symbolic link"), std::string::npos)
+        << linked.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(plist));
+    EXPECT_EQ(test::read(other), "other\n");
 }
 
 // What XML 1.0 cannot carry, not even escaped, is refused before anything is written or loaded.
