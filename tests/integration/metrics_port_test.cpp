@@ -2,8 +2,11 @@
 // it does not take is answered before the connection closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,7 +64,7 @@ struct Conn {
         if (fd >= 0) ::close(fd);
     }
     bool send(const std::string& data) const {
-        return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+        return ::send(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
     }
     // Reads until the text holds `count` answers (true) or the server closes or `limit` passes.
     bool answers(int count, Clock::duration limit = 2s) {

@@ -314,10 +314,10 @@ TEST(Service, PlistIsReplacedNotWrittenThrough) {
     struct stat after{};
     ASSERT_EQ(::stat(plist.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(static_cast<unsigned>(after.st_nlink), 1u);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(after.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(static_cast<unsigned>(after.st_mode & 0777), 0644u & ~static_cast<unsigned>(mask));
     EXPECT_EQ(nlohmann::json::parse(python_plist_json(plist))["ProgramArguments"].back(), model);
     for (const auto& entry : std::filesystem::directory_iterator(plist.parent_path())) {
         EXPECT_EQ(entry.path().filename(), plist.filename()) << "left beside it: " << entry.path();
