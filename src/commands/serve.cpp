@@ -503,24 +503,28 @@ asio::awaitable<Status> serve_until_done(ServePlan& plan, backend::BackendManage
 
 }  // namespace
 
-asio::awaitable<Status> cmd_serve(ServeOptions options) {
-    auto ex = co_await asio::this_coro::executor;
+Result<std::optional<std::string>> check_serve_options(const ServeOptions& options) {
     // A coordinator URL that can never be connected to ends serve here, rather than being
     // retried for ever once the server is up.
     if (!options.local) {
         auto url = net::parse_url(options.coordinator);
-        if (!url) co_return fail(std::move(url.error()).context("invalid coordinator URL"));
+        if (!url) return fail(std::move(url.error()).context("invalid coordinator URL"));
         if (url->scheme != "ws" && url->scheme != "wss") {
-            co_return fail(
+            return fail(
                 fmt::format("invalid coordinator URL '{}': it must start with ws:// or wss://", options.coordinator));
         }
     }
     boost::system::error_code host_ec;
     (void)asio::ip::make_address(options.host, host_ec);
-    if (host_ec) co_return fail(fmt::format("invalid --host '{}': give an IP address such as 127.0.0.1", options.host));
-    if (options.stall_timeout.count() == 0) co_return fail("--stall-timeout must be at least 1 second");
-    if (options.check_every.count() == 0) co_return fail("--check-every must be at least 1 second");
-    auto api_key = load_api_key(options);
+    if (host_ec) return fail(fmt::format("invalid --host '{}': give an IP address such as 127.0.0.1", options.host));
+    if (options.stall_timeout.count() == 0) return fail("--stall-timeout must be at least 1 second");
+    if (options.check_every.count() == 0) return fail("--check-every must be at least 1 second");
+    return load_api_key(options);
+}
+
+asio::awaitable<Status> cmd_serve(ServeOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto api_key = check_serve_options(options);
     if (!api_key) co_return fail(std::move(api_key.error()));
     auto plan = plan_serve(options.model, options.backend_port, options.load_timeout);
     if (!plan) co_return fail(std::move(plan.error()));

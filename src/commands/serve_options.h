@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "defaults.h"
 #include "serving/courtesy.h"
 
@@ -34,5 +35,10 @@ struct ServeOptions {
     std::chrono::seconds resume_after{defaults::kResumeAfterSecs};
     std::chrono::seconds check_every{defaults::kConditionCheckSecs};
 };
+
+// What serve refuses before anything starts: the options themselves, and the API key file they
+// name (it must exist, be the owner's alone and hold a key). Gives the local API's key, when there
+// is one. `service install` asks the same, so that the agent it writes does not fail at every start.
+Result<std::optional<std::string>> check_serve_options(const ServeOptions& options);
 
 }  // namespace tolvi::commands

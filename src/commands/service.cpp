@@ -150,8 +150,47 @@ std::vector<std::string> program_arguments(std::string_view plist) {
     return out;
 }
 
-Status service_install(const std::vector<std::string>& serve_args) {
-    // The options are checked as serve would check them, so the agent does not fail at every start.
+// Whether XML 1.0 can carry the text in a property list: valid UTF-8 without control characters
+// (most of them are not XML characters at all, even escaped) and without U+FFFE or U+FFFF.
+bool plist_safe(std::string_view s) {
+    if (!text::is_valid_utf8(s)) return false;
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return !text::contains(s, "\xEF\xBF\xBE") && !text::contains(s, "\xEF\xBF\xBF");
+}
+
+Status check_plist_safe(std::string_view what, std::string_view value) {
+    if (plist_safe(value)) return {};
+    return fail(
+        fmt::format("{} '{}' holds a control character or invalid UTF-8, which a launchd property list "
+                    "cannot carry",
+                    what, text::printable(text::utf8_lossy(value))));
+}
+
+// launchd starts the agent in /: a relative --api-key-file is made absolute against the folder
+// install runs in, where it was checked.
+std::vector<std::string> with_absolute_key_file(std::vector<std::string> args) {
+    constexpr std::string_view kOption = "--api-key-file";
+    const auto absolute = [](const std::string& file) {
+        std::error_code ec;
+        auto full = std::filesystem::absolute(file, ec);
+        return ec || file.empty() ? file : full.lexically_normal().string();
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == kOption && i + 1 < args.size()) {
+            args[i + 1] = absolute(args[i + 1]);
+            ++i;
+        } else if (args[i].starts_with(std::string(kOption) + "=")) {
+            args[i] = std::string(kOption) + "=" + absolute(args[i].substr(kOption.size() + 1));
+        }
+    }
+    return args;
+}
+
+// The serve options as serve reads them, refused when serve would refuse them at start.
+Status check_as_serve(const std::vector<std::string>& serve_args) {
     std::vector<std::string> as_serve{"serve"};
     as_serve.insert(as_serve.end(), serve_args.begin(), serve_args.end());
     const auto parsed = cli::parse(as_serve);
@@ -159,6 +198,21 @@ Status service_install(const std::vector<std::string>& serve_args) {
         if (refused->status != 0) return fail(fmt::format("these are not valid serve options:\n{}", refused->text));
         return fail("give the serve options themselves, not --help");
     }
+    const auto* options = std::get_if<cli::Serve>(&std::get<cli::Cli>(parsed).command);
+    if (!options) return fail("give the serve options themselves");
+    if (options->api_key_file && !std::filesystem::path(*options->api_key_file).is_absolute()) {
+        return fail(
+            fmt::format("--api-key-file {} must be an absolute path: the agent starts in /", *options->api_key_file));
+    }
+    auto checked = commands::check_serve_options(*options);
+    if (!checked) return fail(std::move(checked.error()));
+    return {};
+}
+
+Status service_install(const std::vector<std::string>& given_args) {
+    // The options are checked as serve checks them at start, so the agent does not fail at every start.
+    const auto serve_args = with_absolute_key_file(given_args);
+    if (auto checked = check_as_serve(serve_args); !checked) return checked;
     auto exe = platform::current_executable();
     if (!exe) return fail("cannot find the path of this program");
     auto plist = plist_path();
@@ -168,11 +222,25 @@ Status service_install(const std::vector<std::string>& serve_args) {
     program.insert(program.end(), serve_args.begin(), serve_args.end());
     const char* path_env = std::getenv("PATH");
     const std::string log = log_file().string();
+    if (auto safe = check_plist_safe("the path of this program", exe->string()); !safe) return safe;
+    for (const auto& a : serve_args) {
+        if (auto safe = check_plist_safe("the serve option", a); !safe) return safe;
+    }
+    if (auto safe = check_plist_safe("the log file", log); !safe) return safe;
+    if (auto safe = check_plist_safe("PATH", path_env ? path_env : ""); !safe) return safe;
 
     std::error_code ec;
     std::filesystem::create_directories(plist->parent_path(), ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", plist->parent_path().string(), ec.message()));
-    if (auto written = platform::write_own_file(*plist, plist_text(program, log, path_env ? path_env : ""), 0644);
+    // A link in its place stays: what it points to is not this command's to replace.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(*plist, ec))) {
+        return fail(Error(fmt::format("refusing to write {}: it is a symbolic link", plist->string()))
+                        .context(fmt::format("cannot write {}", plist->string())));
+    }
+    // Written beside its place and renamed in: a new file of its own, never written through a
+    // link or into a file another program made.
+    if (auto written = platform::write_own_file_atomically(*plist, plist_text(program, log, path_env ? path_env : ""),
+                                                           0644);
         !written) {
         return fail(std::move(written.error()).context(fmt::format("cannot write {}", plist->string())));
     }

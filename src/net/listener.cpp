@@ -28,7 +28,7 @@ std::uint16_t Listener::port() const {
 }
 
 asio::awaitable<boost::system::error_code> Listener::accept_each(std::size_t max_connections,
-                                                                 OnConnection on_connection) {
+                                                                 OnConnection on_connection, MakeRoom make_room) {
     while (true) {
         auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (ec == asio::error::operation_aborted) co_return ec;
@@ -37,7 +37,7 @@ asio::awaitable<boost::system::error_code> Listener::accept_each(std::size_t max
             co_await pause.async_wait(kTuple);
             continue;
         }
-        if (*open_ >= max_connections) {
+        if (*open_ >= max_connections && !(make_room && make_room())) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;

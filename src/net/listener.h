@@ -35,6 +35,9 @@ public:
     };
 
     using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Slot)>;
+    // Asked when a connection arrives and `max_connections` are open: true when it has begun
+    // closing one of them, so the newcomer is taken (one over the limit until that one is dropped).
+    using MakeRoom = std::function<bool()>;
 
     // Opens, binds (with reuse_address) and listens on `endpoint`; a refusal is the system's
     // error as it is.
@@ -48,12 +51,13 @@ public:
     std::size_t open() const { return *open_; }
 
     // Hands each accepted connection to `on_connection` with its slot. One past `max_connections`
-    // is closed at once: holding it would only wait for a descriptor the others need. A failed
+    // is closed at once, unless `make_room` (when given) makes room for it: holding it would only
+    // wait for a descriptor the others need. A failed
     // accept (out of descriptors, most likely) does not end it: it pauses 100 ms, so that a
     // lasting condition does not spin. Ends only when the listener is cancelled or closed, with
     // that error (operation_aborted).
     boost::asio::awaitable<boost::system::error_code> accept_each(std::size_t max_connections,
-                                                                  OnConnection on_connection);
+                                                                  OnConnection on_connection, MakeRoom make_room = {});
 
 private:
     explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}

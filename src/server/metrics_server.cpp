@@ -1,6 +1,9 @@
 #include "server/metrics_server.h"
 
 #include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,21 +29,70 @@ using net::kTuple;
 namespace {
 
 constexpr log::Target kLog{"tolvi_provider::metrics"};
-// A scraper sends one small request at a time; anything slower or larger is not one.
-constexpr auto kRequestLimit = std::chrono::seconds(10);
-constexpr std::size_t kMaxConnections = 16;
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 struct MetricsServer::State {
-    State(net::Listener l, metrics::Info i, bool coordinator)
-        : listener(std::move(l)), info(std::move(i)), coordinator_mode(coordinator) {}
+    State(net::Listener l, metrics::Info i, bool coordinator, MetricsLimits lim)
+        : listener(std::move(l)), info(std::move(i)), coordinator_mode(coordinator), limits(lim) {}
     net::Listener listener;
     metrics::Info info;
     bool coordinator_mode = false;
+    MetricsLimits limits;
+    // The connections open now, for choosing one to close when a newcomer needs its place.
+    struct Connection;
+    std::list<Connection*> connections;
+};
+
+// One client's connection, listed with the server's for as long as it lives.
+struct MetricsServer::State::Connection {
+    Connection(tcp::socket socket, std::shared_ptr<State> s) : stream(std::move(socket)), state(std::move(s)) {
+        at = state->connections.insert(state->connections.end(), this);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { state->connections.erase(at); }
+
+    // Waiting on the client from now: for a next request (`between` requests) or within one.
+    void waiting(bool between) {
+        between_requests = between;
+        since = Clock::now();
+    }
+
+    beast::tcp_stream stream;
+    std::shared_ptr<State> state;
+    std::list<Connection*>::iterator at;
+    bool between_requests = true;
+    Clock::time_point since = Clock::now();
+    bool closing = false;
 };
 
 namespace {
+
+using Connection = MetricsServer::State::Connection;
+
+// Closes the connection that has waited longest for its next request, or when none is between
+// requests, the one that has waited longest on its client; false when there is none left to close.
+bool make_room(MetricsServer::State& s) {
+    Connection* oldest = nullptr;
+    for (Connection* c : s.connections) {
+        if (c->closing) continue;
+        const bool before = oldest == nullptr || (c->between_requests && !oldest->between_requests) ||
+                            (c->between_requests == oldest->between_requests && c->since < oldest->since);
+        if (before) oldest = c;
+    }
+    if (!oldest) return false;
+    oldest->closing = true;
+    oldest->stream.close();
+    return true;
+}
+
+// A request the parser refused for its form, as opposed to a connection that ended or timed out.
+bool malformed(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
 
 http::response<http::string_body> answer(const http::request<http::empty_body>& req, const MetricsServer::State& s) {
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -70,18 +122,75 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<MetricsServer::State> state,
-                              [[maybe_unused]] net::Listener::Slot slot) {
-    beast::tcp_stream stream(std::move(socket));
+// Answers a request that is not read on, and says the connection ends with it.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string body) {
+    http::response<http::string_body> res{status, 11};
+    res.keep_alive(false);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kTuple);
+}
+
+// After answering a request that is not read on, reads and drops what is still arriving for a
+// moment, so the client can finish sending and then read the answer instead of a reset.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < (1u << 20)) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        drained += n;
+    }
+}
+
+asio::awaitable<void> session(std::unique_ptr<Connection> conn, [[maybe_unused]] net::Listener::Slot slot) {
+    beast::tcp_stream& stream = conn->stream;
+    const MetricsServer::State& state = *conn->state;
     beast::flat_buffer buffer(8192);
     while (true) {
+        // Between requests: at most the idle limit for the first byte of the next one.
+        if (buffer.size() == 0) {
+            conn->waiting(true);
+            stream.expires_after(state.limits.idle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        // A scraper sends one small request at a time; anything slower or larger is not one.
+        conn->waiting(false);
         http::request_parser<http::empty_body> parser;
         parser.header_limit(8192);
-        stream.expires_after(kRequestLimit);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-        if (ec) break;
-        auto req = parser.release();
-        auto res = answer(req, *state);
+        stream.expires_after(state.limits.request);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (ec == http::error::body_limit) {
+            co_await refuse(stream, http::status::payload_too_large, "request body not accepted\n");
+            co_await drain(stream);
+            co_return;
+        }
+        if (ec) {
+            // Told, not just dropped: the client learns its request was at fault.
+            if (!malformed(ec)) break;
+            co_await refuse(stream, http::status::bad_request, "malformed HTTP request\n");
+            co_await drain(stream);
+            co_return;
+        }
+        // No route takes a body: one that comes is refused unread, and the connection ends.
+        const bool with_body = !parser.is_done();
+        const auto& req = parser.get();
+        auto res = answer(req, state);
+        if (with_body) {
+            if (res.result() != http::status::not_found && res.result() != http::status::method_not_allowed) {
+                res.result(http::status::payload_too_large);
+                res.body() = "request body not accepted\n";
+            }
+            res.keep_alive(false);
+            res.prepare_payload();
+            if (req.method() == http::verb::head) res.body().clear();
+        }
         if (req.method() == http::verb::head) {
             http::response_serializer<http::string_body> sr{res};
             auto [wec, wn] = co_await http::async_write_header(stream, sr, kTuple);
@@ -89,6 +198,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<MetricsServer:
         } else {
             auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
             if (wec) break;
+        }
+        if (with_body) {
+            co_await drain(stream);
+            co_return;
         }
         if (!req.keep_alive()) break;
     }
@@ -104,13 +217,13 @@ MetricsServer& MetricsServer::operator=(MetricsServer&&) noexcept = default;
 MetricsServer::~MetricsServer() = default;
 
 Result<MetricsServer> MetricsServer::bind(const asio::any_io_executor& ex, std::uint16_t port, metrics::Info info,
-                                          bool coordinator_mode) {
+                                          bool coordinator_mode, MetricsLimits limits) {
     auto listener = net::Listener::bind(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!listener) {
         return fail(
             fmt::format("cannot serve metrics on 127.0.0.1:{} (--metrics-port): {}", port, listener.error().message()));
     }
-    return MetricsServer(std::make_shared<State>(std::move(*listener), std::move(info), coordinator_mode));
+    return MetricsServer(std::make_shared<State>(std::move(*listener), std::move(info), coordinator_mode, limits));
 }
 
 std::uint16_t MetricsServer::port() const { return state_->listener.port(); }
@@ -119,10 +232,13 @@ asio::awaitable<void> MetricsServer::run() {
     kLog.info("Metrics on http://127.0.0.1:{}/metrics", port());
     auto state = state_;
     net::Listener::OnConnection on_connection = [state](tcp::socket socket, net::Listener::Slot slot) {
-        asio::co_spawn(state->listener.executor(), session(std::move(socket), state, std::move(slot)), asio::detached);
+        auto conn = std::make_unique<Connection>(std::move(socket), state);
+        asio::co_spawn(state->listener.executor(), session(std::move(conn), std::move(slot)), asio::detached);
     };
-    // gcc12-coroutine: the capturing lambda is built outside the co_await statement.
-    (void)co_await state->listener.accept_each(kMaxConnections, std::move(on_connection));
+    net::Listener::MakeRoom room = [state] { return make_room(*state); };
+    // gcc12-coroutine: the capturing lambdas are built outside the co_await statement.
+    (void)co_await state->listener.accept_each(state->limits.max_connections, std::move(on_connection),
+                                               std::move(room));
 }
 
 }  // namespace tolvi::server

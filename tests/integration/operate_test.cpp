@@ -239,6 +239,127 @@ TEST(Service, BadInput) {
     }
 }
 
+// What serve would refuse at every start, install refuses with serve's own words, before it
+// writes or loads anything: the agent would otherwise fail and be restarted for ever.
+TEST(Service, InstallRefusesWhatServeRefusesAtStart) {
+    Sandbox box;
+    box.install_fake_vllm();
+    const auto key = box.root() / "key";
+    test::write(key, "k\n");
+    ::chmod(key.c_str(), 0644);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--api-key-file", "/etc/hostname"},
+        {"--stall-timeout", "0"},
+        {"--check-every", "0"},
+        {"--local", "--host", "not-an-ip"},
+        {"--coordinator", "http://c.example/ws/provider"},
+        {"--local", "--api-key-file", "/nonexistent"},
+        {"--local", "--api-key-file", key.string()},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> serve{"serve"}, install{"service", "install"};
+        serve.insert(serve.end(), args.begin(), args.end());
+        install.insert(install.end(), args.begin(), args.end());
+        const auto by_serve = box.run(serve);
+        const auto by_install = box.run(install);
+        EXPECT_EQ(by_serve.status.code, 1) << args.back() << ": " << by_serve.err;
+        EXPECT_TRUE(by_serve.err.starts_with("Error: ")) << by_serve.err;
+        EXPECT_EQ(by_install.status.code, by_serve.status.code) << args.back();
+        EXPECT_EQ(by_install.err, by_serve.err) << args.back();
+        EXPECT_EQ(by_install.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.home() / "Library/LaunchAgents/io.tolvi.provider.plist"));
+    EXPECT_EQ(test::read(box.sim() / "calls.log").find("launchctl"), std::string::npos);
+}
+
+// launchd starts the agent in /: a key file named relative to where install ran is written as
+// its full path, in either spelling of the option.
+TEST(Service, InstallMakesARelativeKeyFileAbsolute) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    test::write(box.home() / "key.txt", "k\n");
+    ::chmod((box.home() / "key.txt").c_str(), 0600);
+    const auto full = (box.home() / "key.txt").string();
+    for (const auto& [given, written] : {std::pair{std::vector<std::string>{"--api-key-file", "key.txt"},
+                                                   std::vector<std::string>{"--api-key-file", full}},
+                                         {{"--api-key-file=./key.txt"}, {"--api-key-file=" + full}}}) {
+        std::vector<std::string> args{"service", "install", "--local"};
+        args.insert(args.end(), given.begin(), given.end());
+        const auto installed = box.run(args);
+        ASSERT_EQ(installed.status.code, 0) << installed.err;
+        nlohmann::json expected = {std::filesystem::canonical(test::binary()).string(), "serve", "--local"};
+        for (const auto& w : written) expected.push_back(w);
+        EXPECT_EQ(nlohmann::json::parse(python_plist_json(plist))["ProgramArguments"], expected);
+    }
+}
+
+// The property list is a new file renamed into place: a world-writable one there before, or one
+// hard-linked to another file, is replaced, never written through.
+TEST(Service, PlistIsReplacedNotWrittenThrough) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    const auto other = box.root() / "other";
+    test::write(other, "other\n");
+    std::filesystem::create_directories(plist.parent_path());
+    ASSERT_EQ(::link(other.c_str(), plist.c_str()), 0);
+    ::chmod(plist.c_str(), 0666);
+    struct stat before{};
+    ASSERT_EQ(::stat(plist.c_str(), &before), 0);
+
+    // Every character XML can carry, escaped where it must be, reads back as given.
+    const std::string model = "a&b<c>\"d'e \xc3\xa9";
+    const auto installed = box.run({"service", "install", "--model", model});
+    ASSERT_EQ(installed.status.code, 0) << installed.err;
+    EXPECT_EQ(test::read(other), "other\n");
+    struct stat after{};
+    ASSERT_EQ(::stat(plist.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(static_cast<unsigned>(after.st_nlink), 1u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<unsigned>(after.st_mode & 0777), 0644u & ~static_cast<unsigned>(mask));
+    EXPECT_EQ(nlohmann::json::parse(python_plist_json(plist))["ProgramArguments"].back(), model);
+    for (const auto& entry : std::filesystem::directory_iterator(plist.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), plist.filename()) << "left beside it: " << entry.path();
+    }
+
+    // A link in its place is left as it is, and so is what it points to.
+    std::filesystem::remove(plist);
+    std::filesystem::create_symlink(other, plist);
+    const auto linked = box.run({"service", "install"});
+    EXPECT_EQ(linked.status.code, 1);
+    EXPECT_NE(linked.err.find("refusing to write " + plist.string() + ": it is a symbolic link"), std::string::npos)
+        << linked.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(plist));
+    EXPECT_EQ(test::read(other), "other\n");
+}
+
+// What XML 1.0 cannot carry, not even escaped, is refused before anything is written or loaded.
+TEST(Service, InstallRefusesTextAPlistCannotCarry) {
+    Sandbox box;
+    const auto plist = box.home() / "Library/LaunchAgents/io.tolvi.provider.plist";
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"a\x01z", "a\\x01z"},
+        {"a\nz", "a\\nz"},
+        {"a\x7fz", "a\\x7fz"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"a\xef\xbf\xbfz", "a\xef\xbf\xbfz"},
+    };
+    for (const auto& [model, shown] : models) {
+        const auto refused = box.run({"service", "install", "--model", model});
+        EXPECT_EQ(refused.status.code, 1) << shown;
+        EXPECT_EQ(refused.err, "Error: the serve option '" + shown +
+                                   "' holds a control character or invalid UTF-8, which a launchd property list "
+                                   "cannot carry\n");
+    }
+    box.prepend_path("/opt/a\tb");
+    const auto bad_path = box.run({"service", "install"});
+    EXPECT_EQ(bad_path.status.code, 1);
+    EXPECT_TRUE(bad_path.err.starts_with("Error: PATH '/opt/a\\tb:")) << bad_path.err;
+    EXPECT_FALSE(std::filesystem::exists(plist));
+    EXPECT_EQ(test::read(box.sim() / "calls.log").find("launchctl"), std::string::npos);
+}
+
 TEST(Metrics, CountersReadinessAndLiveStatus) {
     Sandbox box;
     box.install_fake_vllm();
