@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -578,6 +579,39 @@ TEST(BackendManager, ARestartNeverTakesAnotherProgramsServerForItsOwn) {
         << out;
     EXPECT_EQ(out.find("restarted successfully"), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting vllm-mlx", out.find("Restarting backend")), std::string::npos) << out;
+}
+
+// A server that has stopped answering (SIGSTOP) holds a health check for its whole limit of 5 s:
+// stopping the manager meanwhile does not wait for it.
+TEST(BackendManager, ASlowHealthCheckDoesNotHoldUpTheStop) {
+    test::SimEnv sim;
+    FakeVllm vllm(sim);
+    test::ScopedEnv path("PATH", vllm.dir.string() + ":" + std::getenv("PATH"));
+    const auto state = sim.root() / "backend.state";
+    auto server = std::make_unique<backend::VllmMlxBackend>("m", test::free_port(), false);
+    server->set_stop_grace(200ms);
+    server->set_state_file(state);
+    const auto took = run([&]() -> asio::awaitable<std::optional<std::chrono::steady_clock::duration>> {
+        auto ex = co_await asio::this_coro::executor;
+        backend::BackendManager manager(ex, std::move(server), 100ms);
+        if (!co_await manager.start()) co_return std::nullopt;
+        const auto url = co_await manager.base_url();
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = co_await backend::check_health(url);
+            if (!up) co_await asio::steady_timer(ex, 50ms).async_wait(asio::use_awaitable);
+        }
+        const auto recorded = test::read(state);
+        if (!up || recorded.find("pid=") == std::string::npos) co_return std::nullopt;
+        ::kill(std::stoi(recorded.substr(recorded.find("pid=") + 4)), SIGSTOP);
+        // A check starts within 100 ms and then waits for an answer that does not come.
+        co_await asio::steady_timer(ex, 700ms).async_wait(asio::use_awaitable);
+        const auto start = std::chrono::steady_clock::now();
+        co_await manager.stop();
+        co_return std::chrono::steady_clock::now() - start;
+    }());
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 2s);
 }
 
 TEST(BackendManager, FailedStartRunsNoMonitor) {
