@@ -144,6 +144,15 @@ Result<std::optional<Wallet>> load_from_file(const std::filesystem::path& file, 
     return std::optional<Wallet>(Wallet{std::move(**key), std::move(*address), store});
 }
 
+// The node folder; nothing when there is no home folder, which only the Keychain store can do
+// without. A folder that is not safe to use is an error with either store.
+Result<std::optional<std::filesystem::path>> node_folder(Store store) {
+    if (store == Store::Keychain && !platform::home_dir()) return std::optional<std::filesystem::path>{};
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return std::optional<std::filesystem::path>(std::move(*dir));
+}
+
 // The stored wallet, or nothing when neither the Keychain (with that store) nor the key file has one.
 Result<std::optional<Wallet>> load_stored(Store store, Keychain& keychain) {
     if (store == Store::Keychain) {
@@ -151,10 +160,10 @@ Result<std::optional<Wallet>> load_stored(Store store, Keychain& keychain) {
         if (!found || *found) return found;
     }
     // Without a home folder there is no key file to read (nor one to migrate).
-    const auto file = wallet_file_path();
-    if (!file && store == Store::File) return fail(std::move(file.error()));
-    if (!file) return std::optional<Wallet>{};
-    return load_from_file(*file, store, keychain);
+    const auto dir = node_folder(store);
+    if (!dir) return fail(std::move(dir.error()));
+    if (!*dir) return std::optional<Wallet>{};
+    return load_from_file(**dir / "wallet_key", store, keychain);
 }
 
 // Held while a new wallet is made: two commands starting at once on a machine without one would
@@ -164,11 +173,11 @@ Result<std::optional<Wallet>> load_stored(Store store, Keychain& keychain) {
 constexpr std::chrono::seconds kCreationLockWait{60};
 
 Result<std::optional<platform::UniqueFd>> lock_for_creation(Store store) {
-    const auto found = platform::node_dir();
-    // The Keychain needs no folder: without a home folder it is used unlocked.
-    if (!found && store == Store::Keychain) return std::optional<platform::UniqueFd>{};
+    const auto found = node_folder(store);
     if (!found) return fail(std::move(found.error()));
-    const auto& dir = *found;
+    // The Keychain needs no folder: without a home folder it is used unlocked.
+    if (!*found) return std::optional<platform::UniqueFd>{};
+    const auto& dir = **found;
     const auto path = dir / "wallet.lock";
     if (auto made = platform::create_private_directory(dir); !made)
         return fail(std::move(made.error()).context(fmt::format("failed to create directory {}", dir.string())));
