@@ -321,9 +321,11 @@ private:
             co_return co_await send(res);
         }
         // While the owner's conditions hold the node paused, the inference server is stopped:
-        // every route says so, and why, rather than failing to reach it.
+        // every route says so, and why, rather than failing to reach it. With a key, /health is
+        // the one route open to anyone, and the reason (the owner at the keyboard, say) is not
+        // theirs to learn.
         if (metrics::node().paused.value() != 0) {
-            Response res = paused(req, entry->route, metrics::node().pause_reason());
+            Response res = paused(req, entry->route, metrics::node().pause_reason(), !state_->api_key);
             co_return co_await send(res);
         }
         switch (entry->route) {
@@ -340,9 +342,10 @@ private:
         co_return co_await chat_completions(req);
     }
 
-    static Response paused(const Request& req, Route route, const std::string& reason) {
+    // The answer while paused; /health says why only when `health_says_why`.
+    static Response paused(const Request& req, Route route, const std::string& reason, bool health_says_why) {
         Response res = route == Route::Health
-                           ? text(req, 503, fmt::format("paused: {}", reason))
+                           ? text(req, 503, health_says_why ? fmt::format("paused: {}", reason) : std::string("paused"))
                            : answer(req, 503, "application/json",
                                     nlohmann::json{
                                         {"error",

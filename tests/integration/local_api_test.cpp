@@ -1,5 +1,5 @@
 // The local API's limits on what one client may hold: an idle connection, a head that trickles
-// in, and connections beyond the cap.
+// in, and connections beyond the cap; with a key, what /health tells anyone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "metrics/metrics.h"
 #include "server/server.h"
 #include "support/raw_server.h"
 
@@ -33,12 +34,13 @@ namespace {
 // serve_on on a runtime of its own, on 127.0.0.1 and a free port.
 class LocalApi {
 public:
-    explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9") {
+    explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9",
+                      std::optional<std::string> api_key = std::nullopt) {
         std::signal(SIGPIPE, SIG_IGN);
         boost::asio::co_spawn(io_,
                               server::serve_on(
                                   "127.0.0.1", 0, proxy::Target{std::move(backend), "m"},
-                                  [this](std::uint16_t p) { port_ = p; }, limits),
+                                  [this](std::uint16_t p) { port_ = p; }, limits, std::move(api_key)),
                               boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -104,6 +106,12 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     EXPECT_TRUE(closed_within(fd, 5s, &answer)) << "still open after: " << answer;
     ::close(fd);
     return answer;
+}
+
+// GET `path`, with the key as its bearer token when one is given; the whole answer.
+std::string get(std::uint16_t port, const std::string& path, const std::string& key = "") {
+    const std::string auth = key.empty() ? "" : "Authorization: Bearer " + key + "\r\n";
+    return ::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
 }
 
 }  // namespace
@@ -225,4 +233,32 @@ TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     EXPECT_EQ(answer.substr(split + 4), "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+}
+
+// Paused, /health says why only when there is no key: with one it is the one route open to
+// anyone, and says just "paused". Key holders still learn why on the /v1/ routes.
+TEST(LocalApiKey, WithAKeyHealthSaysOnlyPaused) {
+    metrics::node().pause("in use");
+    const struct Resume {
+        ~Resume() { metrics::node().resume(); }
+    } resume;
+    const struct {
+        std::optional<std::string> key;
+        std::string health;
+    } cases[] = {{std::nullopt, "paused: in use"}, {"sekret", "paused"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.value_or("no key"));
+        LocalApi api({}, "http://127.0.0.1:9", c.key);
+        ASSERT_NE(api.port(), 0);
+        const auto health = get(api.port(), "/health");
+        EXPECT_EQ(health.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << health;
+        EXPECT_NE(health.find("\r\nRetry-After: 60\r\n"), std::string::npos) << health;
+        EXPECT_TRUE(health.ends_with("\r\n\r\n" + c.health)) << health;
+        const auto models = get(api.port(), "/v1/models", c.key.value_or(""));
+        EXPECT_EQ(models.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << models;
+        EXPECT_NE(models.find("This node is paused: in use. Try again later."), std::string::npos) << models;
+        if (c.key) {
+            EXPECT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+        }
+    }
 }
