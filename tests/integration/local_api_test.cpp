@@ -1,10 +1,13 @@
 // The local API's limits on what one client may hold: an idle connection, a head that trickles
-// in, and connections beyond the cap; with a key, what /health tells anyone.
+// in, and connections beyond the cap; with a key, what /health tells anyone and how refusals are
+// logged.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +25,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/log.h"
 #include "metrics/metrics.h"
 #include "server/server.h"
 #include "support/raw_server.h"
+#include "support/temp_dir.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
@@ -113,6 +119,49 @@ std::string get(std::uint16_t port, const std::string& path, const std::string& 
     const std::string auth = key.empty() ? "" : "Authorization: Bearer " + key + "\r\n";
     return ::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
 }
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// While it lives, the log (standard output) goes to a file the test reads, without colour.
+class CapturedLog {
+public:
+    CapturedLog() {
+        std::fflush(stdout);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        log::setup_logging(false);
+    }
+    ~CapturedLog() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const {
+        std::fflush(stdout);
+        return test::read(file_);
+    }
+    // Whether `needle` is in the log within `limit`.
+    bool shows(const std::string& needle, Clock::duration limit = 10s) const {
+        for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            if (text().find(needle) != std::string::npos) return true;
+        }
+        return text().find(needle) != std::string::npos;
+    }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path file_ = dir_.path() / "log";
+    test::ScopedEnv plain_{"NO_COLOR", "1"};
+    int saved_ = ::dup(STDOUT_FILENO);
+};
 
 }  // namespace
 
@@ -261,4 +310,27 @@ TEST(LocalApiKey, WithAKeyHealthSaysOnlyPaused) {
             EXPECT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
         }
     }
+}
+
+// A client sending nothing but refused requests gets one warning a window, with the line the
+// refusal always had, and a count of the rest when the window ends; then a new window starts.
+TEST(LocalApiKey, RefusalsAreOneWarningAndACountAWindow) {
+    const CapturedLog log;
+    LocalApi api({.refusal_window = 2s}, "http://127.0.0.1:9", "sekret");
+    ASSERT_NE(api.port(), 0);
+    const std::string warning = " WARN tolvi_provider::server: Refused GET /v1/models: missing or wrong API key\n";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 ", 0), 0u);
+    EXPECT_EQ(get(api.port(), "/v1/models", "sekret").rfind("HTTP/1.1 502 ", 0), 0u);  // no server behind it
+    EXPECT_TRUE(
+        log.shows(" WARN tolvi_provider::server: Refused 19 more requests in the last 2s: missing or wrong "
+                  "API key\n"))
+        << log.text();
+    EXPECT_EQ(count_of(log.text(), warning), 1u) << log.text();
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(api.port(), "/v1/nothing").rfind("HTTP/1.1 401 ", 0), 0u);
+    EXPECT_TRUE(log.shows("Refused 2 more requests in the last 2s")) << log.text();
+    EXPECT_EQ(count_of(log.text(), " WARN tolvi_provider::server: Refused GET /v1/nothing: missing or wrong API key\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(count_of(log.text(), warning), 1u) << log.text();
 }

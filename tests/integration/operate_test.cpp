@@ -430,7 +430,15 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
               200u);
     EXPECT_EQ(node.interrupt(), 0);
     EXPECT_EQ(node.child.output().find(key), std::string::npos);
-    EXPECT_NE(node.child.output().find("missing or wrong API key"), std::string::npos);
+    // One warning for the five refusals, and the count of the rest as the API stops.
+    std::vector<std::string> refusals;
+    for (const auto& event : test::log_events(node.child.output())) {
+        if (event.find(": Refused ") != std::string::npos) refusals.push_back(event);
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "WARN tolvi_provider::server: Refused GET /v1/models: missing or wrong API key",
+                            "WARN tolvi_provider::server: Refused 4 more requests in the last 60s: missing or wrong "
+                            "API key"}));
 
     // The key from the environment works the same way.
     const auto api2 = test::free_port();
