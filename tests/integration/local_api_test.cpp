@@ -288,7 +288,7 @@ TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
 // anyone, and says just "paused". Key holders still learn why on the /v1/ routes.
 TEST(LocalApiKey, WithAKeyHealthSaysOnlyPaused) {
     metrics::node().pause("in use");
-    const struct Resume {
+    struct Resume {
         ~Resume() { metrics::node().resume(); }
     } resume;
     const struct {
@@ -315,22 +315,23 @@ TEST(LocalApiKey, WithAKeyHealthSaysOnlyPaused) {
 // A client sending nothing but refused requests gets one warning a window, with the line the
 // refusal always had, and a count of the rest when the window ends; then a new window starts.
 TEST(LocalApiKey, RefusalsAreOneWarningAndACountAWindow) {
-    const CapturedLog log;
+    const CapturedLog captured;
     LocalApi api({.refusal_window = 2s}, "http://127.0.0.1:9", "sekret");
     ASSERT_NE(api.port(), 0);
     const std::string warning = " WARN tolvi_provider::server: Refused GET /v1/models: missing or wrong API key\n";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 ", 0), 0u);
     EXPECT_EQ(get(api.port(), "/v1/models", "sekret").rfind("HTTP/1.1 502 ", 0), 0u);  // no server behind it
     EXPECT_TRUE(
-        log.shows(" WARN tolvi_provider::server: Refused 19 more requests in the last 2s: missing or wrong "
-                  "API key\n"))
-        << log.text();
-    EXPECT_EQ(count_of(log.text(), warning), 1u) << log.text();
+        captured.shows(" WARN tolvi_provider::server: Refused 19 more requests in the last 2s: missing or wrong "
+                       "API key\n"))
+        << captured.text();
+    EXPECT_EQ(count_of(captured.text(), warning), 1u) << captured.text();
 
     for (int i = 0; i < 3; ++i) ASSERT_EQ(get(api.port(), "/v1/nothing").rfind("HTTP/1.1 401 ", 0), 0u);
-    EXPECT_TRUE(log.shows("Refused 2 more requests in the last 2s")) << log.text();
-    EXPECT_EQ(count_of(log.text(), " WARN tolvi_provider::server: Refused GET /v1/nothing: missing or wrong API key\n"),
+    EXPECT_TRUE(captured.shows("Refused 2 more requests in the last 2s")) << captured.text();
+    EXPECT_EQ(count_of(captured.text(),
+                       " WARN tolvi_provider::server: Refused GET /v1/nothing: missing or wrong API key\n"),
               1u)
-        << log.text();
-    EXPECT_EQ(count_of(log.text(), warning), 1u) << log.text();
+        << captured.text();
+    EXPECT_EQ(count_of(captured.text(), warning), 1u) << captured.text();
 }
