@@ -120,7 +120,8 @@ public:
         bool first = false;
         {
             const std::lock_guard lock(mutex_);
-            first = !open_;
+            // Once the API has stopped, no timer is set: it would keep the runtime waiting.
+            first = !open_ && !stopped_;
             if (first) {
                 open_ = true;
                 timer_.expires_after(window_);
@@ -135,10 +136,12 @@ public:
                  text::printable(path));
     }
 
-    // Ends the spell under way, if any, saying how many more there were; the API stops with it.
+    // Ends the spell under way, if any, saying how many more there were; the API stops with it,
+    // and refusals from connections still open go at DEBUG.
     void stop() {
         {
             const std::lock_guard lock(mutex_);
+            stopped_ = true;
             if (!open_) return;
             timer_.cancel();
         }
@@ -162,6 +165,7 @@ private:
     asio::steady_timer timer_;
     std::chrono::seconds window_;
     bool open_ = false;
+    bool stopped_ = false;
     std::size_t more_ = 0;
 };
 
