@@ -226,6 +226,14 @@ asio::awaitable<Status> serve_local(const ServeOptions& options, const proxy::Ta
     co_return co_await server::serve_on(options.host, options.port, target, {}, {}, api_key);
 }
 
+// Whether a client can send the key in a header: no control character but the tab.
+bool header_safe(std::string_view key) {
+    return std::ranges::none_of(key, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
+    });
+}
+
 // The key the local API wants: from --api-key-file, which must be the owner's alone, or from
 // TOLVI_API_KEY. Nothing when neither is given.
 Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
@@ -248,11 +256,25 @@ Result<std::optional<std::string>> load_api_key(const ServeOptions& options) {
         if (!text) return fail(fmt::format("cannot read API key file {}: {}", file, text.error().message()));
         const std::string key(text::trim(*text));
         if (key.empty()) return fail(fmt::format("API key file {} is empty", file));
+        if (!header_safe(key)) {
+            return fail(
+                fmt::format("API key file {} holds a line break or another control character inside the key, which no "
+                            "Authorization header can carry; write the key on one line",
+                            file));
+        }
         return std::optional<std::string>(key);
     }
     if (const char* env = std::getenv("TOLVI_API_KEY"); env && options.local) {
+        // A key that is set but blank would leave the API open while the operator meant to close it.
         const std::string key(text::trim(env));
-        if (!key.empty()) return std::optional<std::string>(key);
+        if (key.empty())
+            return fail("TOLVI_API_KEY is set but blank; give it the key, or unset it to serve without one");
+        if (!header_safe(key)) {
+            return fail(
+                "TOLVI_API_KEY holds a line break or another control character, which no Authorization header can "
+                "carry; give it the key on one line");
+        }
+        return std::optional<std::string>(key);
     }
     return std::optional<std::string>();
 }

@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -160,6 +164,36 @@ Status write_own_file_atomically(const std::filesystem::path& path, std::string_
         return fail(fmt::format("could not replace {}: {}", path.string(), ec.message()));
     }
     return {};
+}
+
+Result<bool> create_own_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    auto temp = path;
+    temp += fmt::format(".{}.new", ::getpid());
+    if (auto written = write_own_file(temp, data, mode); !written) return fail(std::move(written.error()));
+    // A link, unlike a rename, never replaces what is there.
+    const int linked = ::link(temp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (linked == 0) return true;
+    if (err == EEXIST) return false;
+    return fail(Error::from_errno(err).context(fmt::format("could not create {}", path.string())));
+}
+
+Result<std::optional<UniqueFd>> lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) return fail(fmt::format("refusing lock file {}: it is a symbolic link", path.string()));
+        return fail(Error::from_errno(err));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(Error::from_errno(errno));
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<UniqueFd>{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::optional<UniqueFd>(std::move(fd));
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -1,13 +1,16 @@
 // Whole-file reads and writes with operating-system errors.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace tolvi::platform {
 
@@ -33,12 +36,23 @@ Status write_own_file(const std::filesystem::path& path, std::string_view data, 
 // that a reader sees the old file or the new one, never half of one.
 Status write_own_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 
+// Writes `data` as a new file at `path` unless something is there already: written whole beside it
+// under a name of this process's own, then linked into place, so that a reader sees no file or the
+// whole one, and of two writers at once exactly one succeeds. False when an entry (a link
+// included) was already there: it is left as it is.
+Result<bool> create_own_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // Writes `data` as a new file at `path`, first removing whatever entry is there (a planted link
 // is removed, its target untouched); for files in shared folders such as the temporary one.
 Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0666);
 
 // Creates the folder and its parents when missing; a folder created here is the owner's alone.
 Status create_private_directory(const std::filesystem::path& dir);
+
+// An exclusive lock on the file at `path` (created owner-only when missing; a symbolic link there is
+// refused), held while the descriptor returned stays open, in this process and others alike. Waits
+// for another holder at most `limit`: nothing when it still held the lock then.
+Result<std::optional<UniqueFd>> lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // The end of a text file holding its last `lines` lines (or the whole file when it has fewer),
 // read from the end: at most `max_bytes` are read, and when that cuts a line, the cut line is

@@ -12,7 +12,8 @@ namespace tolvi::platform {
 std::optional<std::filesystem::path> home_dir();
 
 // The node's own folder, ~/.tolvi: its keys, its state files and its enclave helper. An error
-// when there is no home folder, the same wherever it is asked for.
+// when there is no home folder, or when the folder there belongs to another user or others can
+// write to it (the error says what to do), the same wherever it is asked for.
 Result<std::filesystem::path> node_dir();
 
 // TMPDIR when set, else the per-user temporary directory the system reports (macOS), else "/tmp".

@@ -2,12 +2,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -118,6 +124,73 @@ bool authorized(const Request& req, const std::string& key) {
     }
     return diff == 0;
 }
+
+// Requests refused for a missing or wrong key, logged so that a client sending nothing else cannot
+// fill the log while the operator still learns of it: the first refusal of a spell at WARN, the
+// others of the next `window` at DEBUG, and at the window's end one WARN with how many more there
+// were. The next refusal starts a new spell.
+class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
+public:
+    RefusalLog(const asio::any_io_executor& ex, std::chrono::seconds window) : timer_(ex), window_(window) {}
+
+    void refused(std::string_view method, std::string_view path) {
+        bool first = false;
+        {
+            const std::lock_guard lock(mutex_);
+            // Once the API has stopped, no timer is set: it would keep the runtime waiting.
+            first = !open_ && !stopped_;
+            if (first) {
+                open_ = true;
+                timer_.expires_after(window_);
+                timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+                    if (!ec) self->close();
+                });
+            } else {
+                ++more_;
+            }
+        }
+        kLog.log(first ? log::Level::Warn : log::Level::Debug, "Refused {} {}: missing or wrong API key", method,
+                 text::printable(path));
+    }
+
+    // Ends the spell under way, if any, saying how many more there were; the API stops with it,
+    // and refusals from connections still open go at DEBUG.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+            if (!open_) return;
+            timer_.cancel();
+        }
+        close();
+    }
+
+private:
+    void close() {
+        std::size_t more = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = false;
+            more = std::exchange(more_, 0);
+        }
+        if (more > 0) {
+            kLog.warn("Refused {} more requests in the last {}s: missing or wrong API key", more, window_.count());
+        }
+    }
+
+    std::mutex mutex_;  // guards what follows, the timer included
+    asio::steady_timer timer_;
+    std::chrono::seconds window_;
+    bool open_ = false;
+    bool stopped_ = false;
+    std::size_t more_ = 0;
+};
+
+// The spell of refusals under way when the API stops is reported then, not left untold.
+struct EndOfSpell {
+    RefusalLog& refusals;
+    ~EndOfSpell() { refusals.stop(); }
+};
 
 bool visible_ascii(std::string_view s) {
     for (unsigned char c : s) {
@@ -254,8 +327,9 @@ private:
 
 class Session {
 public:
-    Session(tcp::socket socket, std::shared_ptr<const AppState> state, const Limits& limits)
-        : stream_(std::move(socket)), state_(std::move(state)), limits_(limits) {}
+    Session(tcp::socket socket, std::shared_ptr<const AppState> state, std::shared_ptr<RefusalLog> refusals,
+            const Limits& limits)
+        : stream_(std::move(socket)), state_(std::move(state)), refusals_(std::move(refusals)), limits_(limits) {}
 
     asio::awaitable<void> run() {
         while (true) {
@@ -340,7 +414,7 @@ private:
         const std::string_view path = std::string_view(target).substr(0, target.find('?'));
         // Every /v1/ path, known or not, wants the key: a refusal says nothing of what is there.
         if (state_->api_key && path.starts_with("/v1/") && !authorized(req, *state_->api_key)) {
-            kLog.warn("Refused {} {}: missing or wrong API key", req.method_string(), text::printable(path));
+            refusals_->refused(req.method_string(), path);
             Response res =
                 answer(req, 401, "application/json",
                        R"({"error":{"message":"Invalid or missing API key. Send it as 'Authorization: Bearer <key>'.",)"
@@ -361,9 +435,11 @@ private:
             co_return co_await send(res);
         }
         // While the owner's conditions hold the node paused, the inference server is stopped:
-        // every route says so, and why, rather than failing to reach it.
+        // every route says so, and why, rather than failing to reach it. With a key, /health is
+        // the one route open to anyone, and the reason (the owner at the keyboard, say) is not
+        // theirs to learn.
         if (metrics::node().paused.value() != 0) {
-            Response res = paused(req, entry->route, metrics::node().pause_reason());
+            Response res = paused(req, entry->route, metrics::node().pause_reason(), !state_->api_key);
             co_return co_await send(res);
         }
         switch (entry->route) {
@@ -380,9 +456,10 @@ private:
         co_return co_await chat_completions(req);
     }
 
-    static Response paused(const Request& req, Route route, const std::string& reason) {
+    // The answer while paused; /health says why only when `health_says_why`.
+    static Response paused(const Request& req, Route route, const std::string& reason, bool health_says_why) {
         Response res = route == Route::Health
-                           ? text(req, 503, fmt::format("paused: {}", reason))
+                           ? text(req, 503, health_says_why ? fmt::format("paused: {}", reason) : std::string("paused"))
                            : answer(req, 503, "application/json",
                                     nlohmann::json{
                                         {"error",
@@ -570,12 +647,14 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const AppState> state_;
+    std::shared_ptr<RefusalLog> refusals_;
     Limits limits_;
 };
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state, Limits limits,
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const AppState> state,
+                                  std::shared_ptr<RefusalLog> refusals, Limits limits,
                                   [[maybe_unused]] net::Listener::Slot slot) {
-    Session session(std::move(socket), std::move(state), limits);
+    Session session(std::move(socket), std::move(state), std::move(refusals), limits);
     co_await session.run();
 }
 
@@ -598,11 +677,14 @@ asio::awaitable<Status> serve_on(std::string address, std::uint16_t port, proxy:
     const auto bound = listener->port();
     kLog.info("Local API server listening on {}:{}", address, port == 0 ? bound : port);
     if (on_listening) on_listening(bound);
+    const auto refusals = std::make_shared<RefusalLog>(ex, limits.refusal_window);
+    const EndOfSpell end_of_spell{*refusals};
     // Sessions run on this executor, as the listener's count wants.
-    net::Listener::OnConnection on_connection = [ex, state, limits](tcp::socket socket, net::Listener::Slot slot) {
+    net::Listener::OnConnection on_connection = [ex, state, refusals, limits](tcp::socket socket,
+                                                                              net::Listener::Slot slot) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(ex, run_session(std::move(socket), state, limits, std::move(slot)), asio::detached);
+        asio::co_spawn(ex, run_session(std::move(socket), state, refusals, limits, std::move(slot)), asio::detached);
     };
     // gcc12-coroutine: the capturing lambda is built outside the co_await statement.
     const auto ended = co_await listener->accept_each(limits.max_connections, std::move(on_connection));

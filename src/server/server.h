@@ -28,10 +28,13 @@ struct AppState {
 // What one client may hold: a connection waiting for its next request is closed after
 // `idle`; a request's head must be complete within `head`, and its body within `idle` once the
 // head is in. Connections beyond `max_connections` are closed as soon as they are accepted.
+// Requests refused for a missing or wrong key are logged at WARN once per `refusal_window`, and
+// counted at the window's end.
 struct Limits {
     std::chrono::milliseconds idle{std::chrono::seconds(60)};
     std::chrono::milliseconds head{std::chrono::seconds(30)};
     std::size_t max_connections = 256;
+    std::chrono::seconds refusal_window{60};
 };
 
 // Binds address:port (tests bind 127.0.0.1:0) and serves until serving fails; the bind error is

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -68,6 +71,19 @@ Error keychain_refused(const platform::KeychainRefusal& refusal) {
     return e;
 }
 
+bool is_hex(std::string_view key) {
+    return std::ranges::all_of(key, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+Error not_a_hex_key() {
+    return Error(fmt::format(
+        "the Keychain item {} does not hold a wallet key (64 hex characters expected, other characters found); "
+        "nothing was created or replaced. Inspect the item in Keychain Access: tolvi-provider never overwrites it",
+        item_name()));
+}
+
 Error not_a_key(std::size_t length) {
     return Error(fmt::format(
         "the Keychain item {} does not hold a wallet key (64 characters expected, {} found); nothing was created or "
@@ -95,8 +111,91 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& fi
     return std::optional<std::string>(std::string(text::trim(*content)));
 }
 
-// A new key, written to the key file unless the Keychain took it.
-Result<Wallet> create(Store store, Keychain* keychain) {
+// The key in the Keychain item with its address, nothing when there is no item, or why there is
+// no telling.
+Result<std::optional<Wallet>> load_from_keychain(Keychain& keychain) {
+    auto stored = keychain.find();
+    if (!stored) return fail(keychain_refused(stored.error()));
+    if (!*stored) return std::optional<Wallet>{};
+    const std::string key(text::trim(text::utf8_lossy(**stored)));
+    if (key.size() != 64) return fail(not_a_key(key.size()));
+    if (!is_hex(key)) return fail(not_a_hex_key());
+    auto address = address_from_private_key(key);
+    if (!address) return fail(std::move(address.error()));
+    kLog.info("Wallet loaded from Keychain: {}", *address);
+    return std::optional<Wallet>(Wallet{key, std::move(*address), Store::Keychain});
+}
+
+// The key in the key file with its address, or nothing when there is no file. With the Keychain
+// store the key is also added to the Keychain, which has no item (the file being the older place).
+Result<std::optional<Wallet>> load_from_file(const std::filesystem::path& file, Store store, Keychain& keychain) {
+    auto key = read_key_file(file);
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) return std::optional<Wallet>{};
+    auto address = address_from_private_key(**key);
+    if (!address) return fail(std::move(address.error()));
+    if (store == Store::File) {
+        kLog.info("Wallet loaded from file: {}", *address);
+    } else {
+        // Added only where there is no item, so the migration replaces nothing.
+        (void)keychain.add(**key);
+        kLog.info("Wallet loaded from file (migrated to Keychain): {}", *address);
+    }
+    return std::optional<Wallet>(Wallet{std::move(**key), std::move(*address), store});
+}
+
+// The node folder; nothing when there is no home folder, which only the Keychain store can do
+// without. A folder that is not safe to use is an error with either store.
+Result<std::optional<std::filesystem::path>> node_folder(Store store) {
+    if (store == Store::Keychain && !platform::home_dir()) return std::optional<std::filesystem::path>{};
+    auto dir = platform::node_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    return std::optional<std::filesystem::path>(std::move(*dir));
+}
+
+// The stored wallet, or nothing when neither the Keychain (with that store) nor the key file has one.
+Result<std::optional<Wallet>> load_stored(Store store, Keychain& keychain) {
+    if (store == Store::Keychain) {
+        auto found = load_from_keychain(keychain);
+        if (!found || *found) return found;
+    }
+    // Without a home folder there is no key file to read (nor one to migrate).
+    const auto dir = node_folder(store);
+    if (!dir) return fail(std::move(dir.error()));
+    if (!*dir) return std::optional<Wallet>{};
+    return load_from_file(**dir / "wallet_key", store, keychain);
+}
+
+// Held while a new wallet is made: two commands starting at once on a machine without one would
+// otherwise each make a key, and the later one would be stored over the earlier one while the
+// command holding that one runs with an address whose key is gone. The holder's work is a few
+// Keychain calls, each within the tool limit; a holder that takes far longer is reported.
+constexpr std::chrono::seconds kCreationLockWait{60};
+
+Result<std::optional<platform::UniqueFd>> lock_for_creation(Store store) {
+    const auto found = node_folder(store);
+    if (!found) return fail(std::move(found.error()));
+    // The Keychain needs no folder: without a home folder it is used unlocked.
+    if (!*found) return std::optional<platform::UniqueFd>{};
+    const auto& dir = **found;
+    const auto path = dir / "wallet.lock";
+    if (auto made = platform::create_private_directory(dir); !made)
+        return fail(std::move(made.error()).context(fmt::format("failed to create directory {}", dir.string())));
+    auto lock = platform::lock_file(path, kCreationLockWait);
+    if (!lock) return fail(std::move(lock.error()).context(fmt::format("failed to lock {}", path.string())));
+    if (!*lock) {
+        return fail(fmt::format(
+            "another tolvi-provider command has been creating the wallet for {} seconds (it holds {}); run this "
+            "one again once it has finished",
+            kCreationLockWait.count(), path.string()));
+    }
+    return lock;
+}
+
+// A new key, stored where none is: in the Keychain, else (or with the file store) in the key
+// file. A store that already holds a key keeps it, and that key is the one returned, so that
+// whoever stored first wins.
+Result<Wallet> create(Store store, Keychain& keychain) {
     auto bytes = random_key_bytes();
     if (!bytes) return fail(std::move(bytes.error()));
     Wallet wallet{text::hex_lower(*bytes), {}, store};
@@ -104,20 +203,29 @@ Result<Wallet> create(Store store, Keychain* keychain) {
     if (!address) return fail(std::move(address.error()));
     wallet.address = std::move(*address);
 
-    if (keychain) {
-        keychain->remove();
-        if (keychain->add(wallet.private_key)) {
+    if (store == Store::Keychain) {
+        // The add is refused where an item is there already.
+        if (keychain.add(wallet.private_key)) {
             kLog.info("New wallet stored in Keychain: {}", wallet.address);
             return wallet;
         }
+        // The one stored in the meantime, if any, is the wallet; otherwise the key file, as when the
+        // Keychain refuses a key.
+        auto found = load_from_keychain(keychain);
+        if (found && *found) return std::move(**found);
     }
     const auto file = wallet_file_path();
     if (!file) return fail(std::move(file.error()));
     if (auto made = platform::create_private_directory(file->parent_path()); !made)
         return fail(std::move(made.error()));
     // Created owner-only from the start: the key is never readable by anyone else.
-    if (auto written = platform::write_own_file(*file, wallet.private_key, 0600); !written) {
-        return fail(std::move(written.error()));
+    auto created = platform::create_own_file_atomically(*file, wallet.private_key, 0600);
+    if (!created) return fail(std::move(created.error()));
+    if (!*created) {
+        auto stored = load_from_file(*file, store, keychain);
+        if (!stored) return fail(std::move(stored.error()));
+        if (*stored) return std::move(**stored);
+        return fail(fmt::format("failed to create wallet file {}: something else is in its place", file->string()));
     }
     kLog.info("New wallet saved to file: {}", wallet.address);
     return wallet;
@@ -147,6 +255,7 @@ Result<std::string> address_from_private_key(std::string_view private_key) {
     if (private_key.size() != 64) {
         return fail(fmt::format("invalid private key length: expected 64 hex chars, got {}", private_key.size()));
     }
+    if (!is_hex(private_key)) return fail("invalid private key: expected 64 hex chars, got other characters");
     // The digest is computed here rather than by an outside tool, so the key is never handed
     // to a program that something on the search path could replace.
     const std::string digest = security::sha256_hex(private_key);
@@ -166,38 +275,17 @@ Result<Wallet> Wallet::load_or_create() {
 }
 
 Result<Wallet> Wallet::load_or_create(Store store, Keychain& keychain) {
-    if (store == Store::Keychain) {
-        auto stored = keychain.find();
-        if (!stored) return fail(keychain_refused(stored.error()));
-        if (*stored) {
-            const std::string key(text::trim(text::utf8_lossy(**stored)));
-            if (key.size() != 64) return fail(not_a_key(key.size()));
-            auto address = address_from_private_key(key);
-            if (!address) return fail(std::move(address.error()));
-            kLog.info("Wallet loaded from Keychain: {}", *address);
-            return Wallet{key, std::move(*address), store};
-        }
-    }
-
-    // Without a home folder there is no key file to read (nor one to migrate).
-    const auto file = wallet_file_path();
-    if (!file && store == Store::File) return fail(std::move(file.error()));
-    auto key = file ? read_key_file(*file) : Result<std::optional<std::string>>(std::nullopt);
-    if (!key) return fail(std::move(key.error()));
-    if (*key) {
-        auto address = address_from_private_key(**key);
-        if (!address) return fail(std::move(address.error()));
-        if (store == Store::File) {
-            kLog.info("Wallet loaded from file: {}", *address);
-        } else {
-            // Only reached when the Keychain has no item, so the migration replaces nothing.
-            keychain.remove();
-            (void)keychain.add(**key);
-            kLog.info("Wallet loaded from file (migrated to Keychain): {}", *address);
-        }
-        return Wallet{std::move(**key), std::move(*address), store};
-    }
-    return create(store, store == Store::Keychain ? &keychain : nullptr);
+    auto stored = load_stored(store, keychain);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) return std::move(**stored);
+    // None yet: made under the lock, after looking again, since another command may have made
+    // one a moment ago.
+    auto lock = lock_for_creation(store);
+    if (!lock) return fail(std::move(lock.error()));
+    stored = load_stored(store, keychain);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) return std::move(**stored);
+    return create(store, keychain);
 }
 
 Status Wallet::remove() {

@@ -37,13 +37,15 @@ public:
 Keychain& system_keychain();
 
 struct Wallet {
-    std::string private_key;  // 64 lower-case hex characters; never printed or logged
+    std::string private_key;  // 64 hex characters (lower-case when made here); never printed or logged
     std::string address;      // "0x" + 40 lower-case hex characters
     Store store = Store::Keychain;
 
     // From the Keychain, else from the key file (migrating it), else a new key. Only a Keychain
     // that has no such item leads on to the file and to a new key: any other Keychain failure,
-    // or an item that holds no key, is an error, so the wallet never changes by itself.
+    // or an item that holds no key, is an error, so the wallet never changes by itself. A new key
+    // is made holding a lock in the node folder and stored only where no key is, so commands that
+    // start at once on a machine without a wallet all end with the one wallet stored.
     static Result<Wallet> load_or_create();
     static Result<Wallet> load_or_create(Store store, Keychain& keychain);
     // Removes the Keychain item and the key file (the file alone with the file store).
@@ -51,6 +53,7 @@ struct Wallet {
 };
 
 bool save_to_keychain(const std::string& private_key);
+// The address of a key; an error for anything but 64 hex characters.
 Result<std::string> address_from_private_key(std::string_view private_key);
 // ~/.tolvi/wallet_key, where the file store keeps the key.
 Result<std::filesystem::path> wallet_file_path();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,31 @@ TEST(WalletCommand, FileStoreNeverCallsTheKeychain) {
     EXPECT_EQ(refused.err, "Error: TOLVI_WALLET_STORE must be \"keychain\" or \"file\" (got \"fiel\")\n");
     EXPECT_FALSE(std::filesystem::exists(typo.sim() / "calls.log") &&
                  test::read(typo.sim() / "calls.log").find("security") != std::string::npos);
+}
+
+// Two commands that start at once on a machine without a wallet end with the same one, the one
+// stored, with either store.
+TEST(WalletCommand, TwoFirstRunsAtOnceMakeOneWallet) {
+    for (const bool file_store : {false, true}) {
+        SCOPED_TRACE(file_store ? "file store" : "Keychain");
+        Sandbox box;
+        if (file_store) box.set_env("TOLVI_WALLET_STORE", "file");
+        const auto stored = file_store ? box.home() / ".tolvi" / "wallet_key"
+                                       : box.sim() / "keychain" / "io.tolvi.provider+wallet-private-key";
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(round);
+            std::filesystem::remove_all(box.home() / ".tolvi");
+            std::filesystem::remove_all(box.sim() / "keychain");
+            auto first = std::async(std::launch::async, [&] { return box.run({"wallet"}); });
+            auto second = std::async(std::launch::async, [&] { return box.run({"wallet"}); });
+            const platform::Output outs[] = {first.get(), second.get()};
+            const std::string address = "0x" + security::sha256_hex(test::read(stored)).substr(24);
+            for (const auto& out : outs) {
+                ASSERT_EQ(out.status.code, 0) << out.err;
+                EXPECT_NE(out.out.find("Address:  " + address + "\n"), std::string::npos) << out.out;
+            }
+        }
+    }
 }
 
 TEST(Benchmark, ProbeModelsAndFailures) {

@@ -1,7 +1,14 @@
-// `init` on the simulated Mac: hardware, configuration, node key.
+// `init` on the simulated Mac: hardware, configuration, node key, and the node folder they live in.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -153,5 +160,53 @@ TEST(Init, AFileWhereTheNodeFolderBelongs) {
                                "\n\nCaused by:\n    Not a directory (os error 20)\n")
             << command[0];
         EXPECT_EQ(test::read(box.home() / ".tolvi"), "not a folder\n") << command[0];
+    }
+}
+
+// A node folder that another user owns, or that others can write to, is refused by every command
+// that would keep keys or state there, saying what to do, and nothing is written into it. One
+// that is the user's and closed to others' writes is used.
+TEST(Init, ANodeFolderOthersCouldChangeIsRefused) {
+    const struct {
+        unsigned mode;
+        bool foreign;  // owned by nobody (needs root to set up)
+        std::string problem;
+    } cases[] = {
+        {0777, false,
+         "other users can write to it (mode 0777), and so replace the keys and state kept there. Make it "
+         "yours alone: chmod 700 "},
+        {0730, false,
+         "other users can write to it (mode 0730), and so replace the keys and state kept there. Make it "
+         "yours alone: chmod 700 "},
+        {0700, true,
+         "it belongs to another user (uid 65534), who could read or replace the keys and state kept "
+         "there. Remove it, or make it yours alone: sudo chown -R "},
+        {0755, false, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.foreign && ::geteuid() != 0) continue;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"init"}, {"wallet"}, {"serve", "--local"}}) {
+            SCOPED_TRACE(command[0] + " " + std::to_string(c.mode));
+            // serve in a folder it may use goes on to start a server; the other two show it.
+            if (c.problem.empty() && command[0] == "serve") continue;
+            Sandbox box;
+            const auto dir = box.home() / ".tolvi";
+            std::filesystem::create_directory(dir);
+            ::chmod(dir.c_str(), c.mode);
+            if (c.foreign) {
+                ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            }
+            const auto out = box.run(command, std::nullopt, std::chrono::seconds(20));
+            if (c.problem.empty()) {
+                EXPECT_EQ(out.status.code, 0) << out.err;
+                continue;
+            }
+            EXPECT_EQ(out.status.code, 1);
+            EXPECT_TRUE(
+                out.err.starts_with("Error: refusing to use the node folder " + dir.string() + ": " + c.problem))
+                << out.err;
+            EXPECT_TRUE(std::filesystem::is_empty(dir)) << command[0];
+        }
     }
 }

@@ -1,10 +1,13 @@
 // The local API's limits on what one client may hold: an idle connection, a head that trickles
-// in, and connections beyond the cap.
+// in, and connections beyond the cap; with a key, what /health tells anyone and how refusals are
+// logged.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,9 +27,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "metrics/metrics.h"
 #include "server/server.h"
 #include "support/raw_server.h"
+#include "support/temp_dir.h"
 
 using namespace tolvi;
 using namespace std::chrono_literals;
@@ -37,12 +43,12 @@ namespace {
 class LocalApi {
 public:
     explicit LocalApi(server::Limits limits = {}, std::string backend = "http://127.0.0.1:9",
-                      std::chrono::milliseconds stall = 300s) {
+                      std::chrono::milliseconds stall = 300s, std::optional<std::string> api_key = std::nullopt) {
         std::signal(SIGPIPE, SIG_IGN);
         boost::asio::co_spawn(io_,
                               server::serve_on(
                                   "127.0.0.1", 0, proxy::Target{std::move(backend), "m", stall},
-                                  [this](std::uint16_t p) { port_ = p; }, limits),
+                                  [this](std::uint16_t p) { port_ = p; }, limits, std::move(api_key)),
                               boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         for (int i = 0; i < 200 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -123,6 +129,55 @@ std::pair<std::string, bool> unchunked(std::string_view body) {
         body.remove_prefix(eol + 2 + size + 2);
     }
 }
+
+// GET `path`, with the key as its bearer token when one is given; the whole answer.
+std::string get(std::uint16_t port, const std::string& path, const std::string& key = "") {
+    const std::string auth = key.empty() ? "" : "Authorization: Bearer " + key + "\r\n";
+    return ::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// While it lives, the log (standard output) goes to a file the test reads, without colour.
+class CapturedLog {
+public:
+    CapturedLog() {
+        std::fflush(stdout);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        log::setup_logging(false);
+    }
+    ~CapturedLog() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const {
+        std::fflush(stdout);
+        return test::read(file_);
+    }
+    // Whether `needle` is in the log within `limit`.
+    bool shows(const std::string& needle, Clock::duration limit = 10s) const {
+        for (const auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            if (text().find(needle) != std::string::npos) return true;
+        }
+        return text().find(needle) != std::string::npos;
+    }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path file_ = dir_.path() / "log";
+    test::ScopedEnv plain_{"NO_COLOR", "1"};
+    int saved_ = ::dup(STDOUT_FILENO);
+};
 
 }  // namespace
 
@@ -301,4 +356,55 @@ TEST(LocalApiRequests, StreamsEndAtDone) {
             EXPECT_TRUE(backend.client_closed()) << c.label;
         }
     }
+}
+// Paused, /health says why only when there is no key: with one it is the one route open to
+// anyone, and says just "paused". Key holders still learn why on the /v1/ routes.
+TEST(LocalApiKey, WithAKeyHealthSaysOnlyPaused) {
+    metrics::node().pause("in use");
+    struct Resume {
+        ~Resume() { metrics::node().resume(); }
+    } resume;
+    const struct {
+        std::optional<std::string> key;
+        std::string health;
+    } cases[] = {{std::nullopt, "paused: in use"}, {"sekret", "paused"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.value_or("no key"));
+        LocalApi api({}, "http://127.0.0.1:9", 300s, c.key);
+        ASSERT_NE(api.port(), 0);
+        const auto health = get(api.port(), "/health");
+        EXPECT_EQ(health.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << health;
+        EXPECT_NE(health.find("\r\nRetry-After: 60\r\n"), std::string::npos) << health;
+        EXPECT_TRUE(health.ends_with("\r\n\r\n" + c.health)) << health;
+        const auto models = get(api.port(), "/v1/models", c.key.value_or(""));
+        EXPECT_EQ(models.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << models;
+        EXPECT_NE(models.find("This node is paused: in use. Try again later."), std::string::npos) << models;
+        if (c.key) {
+            EXPECT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+        }
+    }
+}
+
+// A client sending nothing but refused requests gets one warning a window, with the line the
+// refusal always had, and a count of the rest when the window ends; then a new window starts.
+TEST(LocalApiKey, RefusalsAreOneWarningAndACountAWindow) {
+    const CapturedLog captured;
+    LocalApi api({.refusal_window = 2s}, "http://127.0.0.1:9", 300s, "sekret");
+    ASSERT_NE(api.port(), 0);
+    const std::string warning = " WARN tolvi_provider::server: Refused GET /v1/models: missing or wrong API key\n";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(get(api.port(), "/v1/models").rfind("HTTP/1.1 401 ", 0), 0u);
+    EXPECT_EQ(get(api.port(), "/v1/models", "sekret").rfind("HTTP/1.1 502 ", 0), 0u);  // no server behind it
+    EXPECT_TRUE(
+        captured.shows(" WARN tolvi_provider::server: Refused 19 more requests in the last 2s: missing or wrong "
+                       "API key\n"))
+        << captured.text();
+    EXPECT_EQ(count_of(captured.text(), warning), 1u) << captured.text();
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(api.port(), "/v1/nothing").rfind("HTTP/1.1 401 ", 0), 0u);
+    EXPECT_TRUE(captured.shows("Refused 2 more requests in the last 2s")) << captured.text();
+    EXPECT_EQ(count_of(captured.text(),
+                       " WARN tolvi_provider::server: Refused GET /v1/nothing: missing or wrong API key\n"),
+              1u)
+        << captured.text();
+    EXPECT_EQ(count_of(captured.text(), warning), 1u) << captured.text();
 }

@@ -551,7 +551,15 @@ TEST(ApiKey, GuardsTheV1RoutesAndIsNeverLogged) {
               200u);
     EXPECT_EQ(node.interrupt(), 0);
     EXPECT_EQ(node.child.output().find(key), std::string::npos);
-    EXPECT_NE(node.child.output().find("missing or wrong API key"), std::string::npos);
+    // One warning for the five refusals, and the count of the rest as the API stops.
+    std::vector<std::string> refusals;
+    for (const auto& event : test::log_events(node.child.output())) {
+        if (event.find(": Refused ") != std::string::npos) refusals.push_back(event);
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "WARN tolvi_provider::server: Refused GET /v1/models: missing or wrong API key",
+                            "WARN tolvi_provider::server: Refused 4 more requests in the last 60s: missing or wrong "
+                            "API key"}));
 
     // The key from the environment works the same way.
     const auto api2 = test::free_port();
@@ -585,6 +593,15 @@ TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
         {"k\n", 0640, true,
          "Error: API key file " + file.string() +
              " can be read by other users (mode 0640); make it the owner's alone: chmod 600 " + file.string()},
+        // No Authorization header can carry these.
+        {"abc\ndef\n", 0600, true,
+         "Error: API key file " + file.string() +
+             " holds a line break or another control character inside the key, which no Authorization header can "
+             "carry; write the key on one line"},
+        {std::string("abc\0def", 7), 0600, true,
+         "Error: API key file " + file.string() +
+             " holds a line break or another control character inside the key, which no Authorization header can "
+             "carry; write the key on one line"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(file);
@@ -609,6 +626,28 @@ TEST(ApiKey, BadKeyFilesAreRefusedAtStart) {
     EXPECT_NE(bad_host.err.find("Error: invalid --host 'localhost:80': give an IP address such as 127.0.0.1\n"),
               std::string::npos)
         << bad_host.err;
+}
+
+// A key in the environment that is blank, or that no header can carry, stops serve at start
+// rather than leaving the API open or closed to everyone.
+TEST(ApiKey, BlankOrUnsendableKeysInTheEnvironmentAreRefusedAtStart) {
+    const std::string blank =
+        "Error: TOLVI_API_KEY is set but blank; give it the key, or unset it to serve without one\n";
+    const std::string unsendable =
+        "Error: TOLVI_API_KEY holds a line break or another control character, which no Authorization header can "
+        "carry; give it the key on one line\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", blank}, {"   ", blank}, {" \t\n", blank}, {"abc\ndef", unsendable}, {"abc\x1b[0m", unsendable}};
+    for (const auto& [value, error] : cases) {
+        SCOPED_TRACE(value);
+        Sandbox box;
+        box.install_fake_vllm();
+        box.set_env("TOLVI_API_KEY", value);
+        const auto out = box.run({"serve", "--local", "--backend-port", std::to_string(test::free_port())});
+        EXPECT_EQ(out.status.code, 1);
+        EXPECT_EQ(out.err, error);
+        EXPECT_EQ(out.out.find("Starting vllm-mlx"), std::string::npos);
+    }
 }
 
 TEST(Metrics, CoordinatorLinkTokensAndReadiness) {

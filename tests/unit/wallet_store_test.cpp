@@ -20,11 +20,14 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Answers find as scripted and remembers every call; add succeeds unless told otherwise.
+// Answers find as scripted and remembers every call; add succeeds unless told otherwise. With
+// `stored_meanwhile`, another command stores that key just before this one's add, which is then
+// refused as the Keychain refuses a second item.
 class ScriptedKeychain final : public wallet::Keychain {
 public:
     std::expected<std::optional<std::string>, platform::KeychainRefusal> answer = std::optional<std::string>{};
     bool accept_add = true;
+    std::optional<std::string> stored_meanwhile;
     std::vector<std::string> calls;
     std::optional<std::string> stored;
 
@@ -35,6 +38,10 @@ public:
     void remove() override { calls.push_back("remove"); }
     bool add(const std::string& key) override {
         calls.push_back("add");
+        if (stored_meanwhile) {
+            answer = stored = stored_meanwhile;
+            return false;
+        }
         if (accept_add) stored = key;
         return accept_add;
     }
@@ -105,12 +112,13 @@ TEST_F(WalletStore, AnItemThatIsNotAKeyIsReportedAndKept) {
     }
 }
 
-// Only "no such item" leads on: to the key file (migrated), else to a new key.
+// Only "no such item" leads on: to the key file (migrated), else to a new key. A new key is added
+// after a second look (under the creation lock), never over an item: nothing is removed.
 TEST_F(WalletStore, NoItemMigratesTheFileOrMakesAKey) {
     ScriptedKeychain keychain;
     auto fresh = Wallet::load_or_create(Store::Keychain, keychain);
     ASSERT_TRUE(fresh) << fresh.error().message();
-    EXPECT_EQ(keychain.calls, (std::vector<std::string>{"find", "remove", "add"}));
+    EXPECT_EQ(keychain.calls, (std::vector<std::string>{"find", "find", "add"}));
     EXPECT_EQ(keychain.stored, fresh->private_key);
     EXPECT_FALSE(std::filesystem::exists(key_file()));
 
@@ -121,7 +129,61 @@ TEST_F(WalletStore, NoItemMigratesTheFileOrMakesAKey) {
     EXPECT_EQ(migrated->private_key, kKey);
     EXPECT_EQ(migrated->address, "0x" + security::sha256_hex(kKey).substr(24));
     EXPECT_EQ(empty.stored, kKey);
+    EXPECT_EQ(empty.calls, (std::vector<std::string>{"find", "add"}));
     EXPECT_TRUE(std::filesystem::exists(key_file()));
+}
+
+// A key another command stored between this one's look and its add is the wallet: the add is
+// refused, the item read back, and no key file written.
+TEST_F(WalletStore, AKeyStoredInTheMeantimeWins) {
+    ScriptedKeychain keychain;
+    keychain.stored_meanwhile = kKey;
+    auto w = Wallet::load_or_create(Store::Keychain, keychain);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->private_key, kKey);
+    EXPECT_EQ(keychain.calls, (std::vector<std::string>{"find", "find", "add", "find"}));
+    EXPECT_FALSE(std::filesystem::exists(key_file()));
+}
+
+// A stored key is 64 hex characters, in the Keychain item as in the key file; anything else of
+// that length is refused, the item and the file left as they are.
+TEST_F(WalletStore, KeysMustBeHex) {
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    const std::string not_hex(64, 'z');
+    const std::string spaced = kKey.substr(0, 31) + " " + kKey.substr(32);
+    for (const Store store : {Store::Keychain, Store::File}) {
+        for (const std::string& key : {upper, not_hex, spaced}) {
+            SCOPED_TRACE((store == Store::File ? "file: " : "Keychain: ") + key);
+            ScriptedKeychain keychain;
+            std::filesystem::remove(key_file());
+            if (store == Store::File) {
+                test::write(key_file(), key + "\n");
+            } else {
+                keychain.answer = std::optional<std::string>(key);
+            }
+            auto w = Wallet::load_or_create(store, keychain);
+            if (key == upper) {
+                ASSERT_TRUE(w) << w.error().message();
+                EXPECT_EQ(w->private_key, upper);
+                EXPECT_EQ(w->address, "0x" + security::sha256_hex(upper).substr(24));
+                continue;
+            }
+            ASSERT_FALSE(w);
+            EXPECT_EQ(w.error().message(),
+                      store == Store::File
+                          ? "invalid private key: expected 64 hex chars, got other characters"
+                          : "the Keychain item \"io.tolvi.provider\" (account \"wallet-private-key\") does not hold a "
+                            "wallet key (64 hex characters expected, other characters found); nothing was created or "
+                            "replaced. Inspect the item in Keychain Access: tolvi-provider never overwrites it");
+            EXPECT_EQ(keychain.calls,
+                      store == Store::File ? std::vector<std::string>{} : std::vector<std::string>{"find"});
+            if (store == Store::File) {
+                EXPECT_EQ(test::read(key_file()), key + "\n");
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(key_file()));
+            }
+        }
+    }
 }
 
 // A key file whose metadata cannot be read is an error, not a missing file that a new key

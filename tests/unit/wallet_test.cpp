@@ -130,12 +130,12 @@ TEST(Wallet, RefusedKeychainFallsBackToOwnerOnlyFile) {
     EXPECT_EQ(test::read(file), w->private_key);
     EXPECT_EQ(test::mode_of(file), 0600u);
 
-    // Next run: no Keychain item, so the file is loaded and the migration tried again.
+    // Next run: no Keychain item, so the file is loaded and the migration (an add) tried again.
     sim.clear_calls();
     auto again = Wallet::load_or_create();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->address, w->address);
-    EXPECT_EQ(sim.calls().size(), 3u);
+    EXPECT_EQ(sim.calls().size(), 2u);
 
     // Removing clears both places; the next wallet is a new one.
     sim.unset("security.add.fail");
