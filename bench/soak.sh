@@ -123,11 +123,13 @@ wait_for "$work/node.log" "Connected to coordinator" 30
 
 # The schedule: a pause (battery) every 5 minutes for 40 s, a link drop every 8 minutes, a
 # challenge every minute; runs shorter than 10 minutes shrink it in proportion (a pause no shorter
-# than 10 s, a challenge at least every 20 s). A fault waits while another one is under way, and
-# none starts in the last 25 s, so that the node has come back before the traffic ends.
+# than 10 s, a challenge at least every 20 s, the first drop 30 s before the end at the latest).
+# A fault waits while another one is under way, and none starts in the last 25 s, so that the
+# node has come back before the traffic ends.
 scale() { local v=$(($1 * (duration < 600 ? duration : 600) / 600)); echo $((v < $2 ? $2 : v)); }
 pause_every=$(scale 300 30) pause_for=$(scale 40 10) drop_every=$(scale 480 45) challenge_every=$(scale 60 20)
-next_pause=$pause_every next_drop=$drop_every next_challenge=$((challenge_every / 2))
+next_pause=$pause_every next_challenge=$((challenge_every / 2))
+next_drop=$((drop_every < duration - 30 ? drop_every : duration - 30))
 recover_within=60   # seconds a node may take to be ready and registered again after a fault
 answer_within=10    # seconds for a challenge's answer
 
@@ -282,6 +284,7 @@ wait "$coordinator" 2>/dev/null || true
 coordinator=''
 sleep 0.5
 left=$(leftovers | sort -u | tr '\n' ' ')
+left=${left% }
 
 # What the sanitizers and the C++ runtime said, from every program of the run.
 reports=$(cat "$work"/asan.* "$work"/ubsan.* "$work/node.log" "$work/coordinator.log" 2>/dev/null |
@@ -323,7 +326,7 @@ fails=()
 [ -z "$left" ] || fails+=("left running: $left")
 [ "$reports" -eq 0 ] || fails+=("$reports sanitizer reports")
 [ "$node_errors" -eq 0 ] || fails+=("$node_errors ERROR lines in the node's log")
-[ "${restarts:-0}" = 0 ] || fails+=("the inference server was restarted $restarts times")
+[ "${restarts:-0}" = 0 ] || fails+=("inference server restarts: $restarts")
 [ "$terminates" -eq 0 ] || fails+=("$terminates 'terminate called'")
 [ "$rss_growth" -le "$rss_growth_limit_kib" ] || fails+=("RSS grew $((rss_growth / 1024)) MiB")
 [ $((max_fds - base_fds)) -le "$fd_growth_limit" ] || fails+=("descriptors up to $max_fds from $base_fds")
