@@ -109,17 +109,27 @@ descendants() {
 }
 
 # The coordinator logs every frame; the streamed chunks are left out of its log to keep it small.
+fail_early() {
+  echo "soak: FAIL ($1)"
+  exit 1
+}
+
 "$bin/dev-coordinator" > >(grep --line-buffered -v '"type":"inference_response_chunk"' >"$work/coordinator.log") 2>&1 &
 coordinator=$!
-wait_for "$work/coordinator.log" "listening on" 30
+wait_for "$work/coordinator.log" "listening on" 30 || fail_early "the dev coordinator did not start"
 api="http://$(sed -n 's/^listening on //p' "$work/coordinator.log")"
 metrics=$(free_port)
 "$bin/tolvi-provider" serve --coordinator "ws://${api#http://}/ws/provider" --backend-port "$(free_port)" \
   --metrics-port "$metrics" --pause-on-battery --check-every 2 --resume-after 5 --drain-timeout 10 \
   >"$work/node.log" 2>&1 &
 node=$!
-wait_for "$work/coordinator.log" "^registered #" 120
-wait_for "$work/node.log" "Connected to coordinator" 30
+for _ in $(seq 1200); do
+  grep -q '^registered #' "$work/coordinator.log" && break
+  kill -0 "$node" 2>/dev/null || { wait "$node" && status=0 || status=$?; node=''; fail_early "the node exited ($status) before registering"; }
+  sleep 0.1
+done
+grep -q '^registered #' "$work/coordinator.log" || fail_early "the node did not register within 120 s"
+wait_for "$work/node.log" "Connected to coordinator" 30 || fail_early "the node did not say it is connected"
 
 # The schedule: a pause (battery) every 5 minutes for 40 s, a link drop every 8 minutes, a
 # challenge every minute; runs shorter than 10 minutes shrink it in proportion (a pause no shorter
