@@ -263,7 +263,7 @@ while :; do
   sleep 1
 done
 
-sample "$el" >/dev/null
+sample "$el"
 last_el=$el
 echo "traffic: waiting for the requests in flight"
 driver_status=0
