@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "net/completion.h"
 #include "net/listener.h"
+#include "server/drain.h"
 
 namespace tolvi::server {
 
@@ -132,21 +133,6 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
     co_await http::async_write(stream, res, kTuple);
 }
 
-// After answering a request that is not read on, reads and drops what is still arriving for a
-// moment, so the client can finish sending and then read the answer instead of a reset.
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(1));
-    std::size_t drained = 0;
-    char sink[16384];
-    while (drained < (1u << 20)) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        if (rec) break;
-        drained += n;
-    }
-}
-
 asio::awaitable<void> session(std::unique_ptr<Connection> conn, [[maybe_unused]] net::Listener::Slot slot) {
     beast::tcp_stream& stream = conn->stream;
     const MetricsServer::State& state = *conn->state;
@@ -168,14 +154,14 @@ asio::awaitable<void> session(std::unique_ptr<Connection> conn, [[maybe_unused]]
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         if (ec == http::error::body_limit) {
             co_await refuse(stream, http::status::payload_too_large, "request body not accepted\n");
-            co_await drain(stream);
+            co_await drain_after_answer(stream, std::chrono::seconds(1), 1u << 20);
             co_return;
         }
         if (ec) {
             // Told, not just dropped: the client learns its request was at fault.
             if (!malformed(ec)) break;
             co_await refuse(stream, http::status::bad_request, "malformed HTTP request\n");
-            co_await drain(stream);
+            co_await drain_after_answer(stream, std::chrono::seconds(1), 1u << 20);
             co_return;
         }
         // No route takes a body: one that comes is refused unread, and the connection ends.
@@ -200,7 +186,7 @@ asio::awaitable<void> session(std::unique_ptr<Connection> conn, [[maybe_unused]]
             if (wec) break;
         }
         if (with_body) {
-            co_await drain(stream);
+            co_await drain_after_answer(stream, std::chrono::seconds(1), 1u << 20);
             co_return;
         }
         if (!req.keep_alive()) break;

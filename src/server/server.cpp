@@ -29,6 +29,7 @@
 #include "protocol/protocol.h"
 #include "proxy/proxy.h"
 #include "proxy/relay.h"
+#include "server/drain.h"
 
 namespace tolvi::server {
 
@@ -354,7 +355,7 @@ public:
             stream_.expires_never();  // answering takes as long as the server does
             if (ec == http::error::body_limit) {
                 co_await refuse(413, "request body larger than 2 MiB");
-                co_await drain_refused_body();
+                co_await drain_after_answer(stream_, std::chrono::seconds(2), 8u << 20);
                 co_return;
             }
             // A length both given and chunked leaves two readings of where the body ends: one of
@@ -385,22 +386,6 @@ private:
         auto res = text(head, status, std::move(body));
         res.keep_alive(false);
         co_await http::async_write(stream_, res, kTuple);
-    }
-
-    // After refusing a request whose body is still arriving, read and drop the rest for a
-    // moment, so the client can finish sending and then read the answer instead of seeing its
-    // connection reset.
-    asio::awaitable<void> drain_refused_body() {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(std::chrono::seconds(2));
-        std::size_t drained = 0;
-        char sink[16384];
-        while (drained < (8u << 20)) {
-            auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
-            if (rec) break;
-            drained += n;
-        }
     }
 
     // Writes the answer; false when the connection cannot go on.
