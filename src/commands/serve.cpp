@@ -45,6 +45,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "proxy/proxy.h"
+#include "runtime/blocking.h"
 #include "security/security.h"
 #include "server/metrics_server.h"
 #include "server/server.h"
@@ -393,7 +394,13 @@ asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& optio
     coordinator::ClientSettings settings;
     settings.url = options.coordinator;
     settings.hardware = plan.hardware;
-    settings.models = models::scan_models(plan.hardware);
+    // The stretch's start-up work runs on the blocking pool, since the metrics port, the live state
+    // and the pause watch already answer: the model scan afresh each time (models may have been
+    // added during a pause), the binary's hash once, and the enclave helper's attestation (a
+    // program that may take seconds) at every registration.
+    // gcc12-coroutine: each capturing lambda is named before its co_await.
+    auto scan = [hardware = plan.hardware] { return models::scan_models(hardware); };
+    settings.models = co_await runtime::run_blocking(std::move(scan));
     // The registration names the backend kind "vllm_mlx" whichever server runs: the one value the
     // coordinator is sent.
     settings.backend_name = "vllm_mlx";
@@ -401,8 +408,11 @@ asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& optio
     settings.public_key = plan.public_key;
     settings.ping_after = options.ping_after;
     settings.dead_after = options.dead_link_after;
-    if (!plan.binary_hash) plan.binary_hash = security::self_binary_hash();
-    settings.attestation = attestation::generate_attestation(plan.public_key, *plan.binary_hash);
+    if (!plan.binary_hash) plan.binary_hash = co_await runtime::run_blocking(&security::self_binary_hash);
+    auto attest = [key = plan.public_key, hash = *plan.binary_hash] {
+        return attestation::generate_attestation(key, hash);
+    };
+    settings.attestation = co_await runtime::run_blocking(std::move(attest));
     settings.wallet_address = plan.wallet_address;
 
     auto [events_tx, events_rx] = runtime::Queue<coordinator::CoordinatorEvent>::make(ex, kChannelSize);

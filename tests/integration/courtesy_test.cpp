@@ -4,10 +4,12 @@
 // and how it resumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,25 @@ std::vector<std::string> quick(std::vector<std::string> args) {
     return args;
 }
 
+// The slowest answer /livez on the metrics port gave, asked every 100 ms until a line holding
+// `needle` came from `process`; nothing when the line did not come within `limit`. An answer that
+// is not 200 counts as the longest wait the request allows.
+std::optional<std::chrono::milliseconds> slowest_livez_until(test::Child& process, const std::string& needle,
+                                                             const Mac& mac, std::chrono::milliseconds limit) {
+    constexpr auto kAnswerLimit = 5s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds slowest{0};
+    while (!process.wait_for_line(needle, 100ms)) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        const auto asked = std::chrono::steady_clock::now();
+        const auto live = test::http("GET", mac.metrics("/livez"), "", kAnswerLimit);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                asked);
+        slowest = std::max(slowest, live.status == 200 ? took : std::chrono::milliseconds(kAnswerLimit));
+    }
+    return slowest;
+}
+
 }  // namespace
 
 // Coordinator mode on battery: the request in flight finishes, the link closes cleanly, the
@@ -130,6 +151,38 @@ TEST(Courtesy, BatteryPausesTheNodeAndMainsPowerResumesIt) {
     EXPECT_EQ(node.interrupt(), 0);
     EXPECT_EQ(count_of(node.child.output(), "Pausing:"), 1u) << node.child.output();
     EXPECT_FALSE(mac.backend_up());
+}
+
+// A stretch's start-up work (the model scan, the binary's hash, the enclave helper's attestation)
+// leaves the metrics port answering: with the helper taking three seconds, /livez answers within a
+// second from the moment the node connects until the coordinator has its registration, at the
+// first start and again at the resume.
+TEST(Courtesy, LivezAnswersWhileAStretchDoesItsStartUpWork) {
+    Mac mac;
+    constexpr auto kHelperTakes = 3s;
+    mac.box.set("tolvi-enclave.delay", std::to_string(kHelperTakes.count()));
+    test::DevCoordinator dc;
+    test::Serving node(mac.box, quick({"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider",
+                                       "--backend-port", std::to_string(mac.backend_port), "--metrics-port",
+                                       std::to_string(mac.metrics_port), "--pause-on-battery"}));
+    ASSERT_TRUE(node.child.wait_for_line("Connecting to coordinator", 30s)) << node.child.output();
+    const auto first = slowest_livez_until(dc.process(), "registered #1", mac, 30s);
+    ASSERT_TRUE(first) << node.child.output();
+    EXPECT_LT(*first, 1s);
+
+    mac.box.set("power", "battery");
+    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Pausing: on battery power", 10s)) << node.child.output();
+    ASSERT_TRUE(dc.process().wait_for_line("provider disconnected: #1", 15s)) << node.child.output();
+    mac.box.set("power", "ac");
+    ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Resuming", 15s)) << node.child.output();
+    ASSERT_TRUE(node.child.wait_for_line("Connecting to coordinator", 30s)) << node.child.output();
+    const auto connecting = std::chrono::steady_clock::now();
+    const auto resumed = slowest_livez_until(dc.process(), "registered #2", mac, 30s);
+    ASSERT_TRUE(resumed) << node.child.output();
+    EXPECT_LT(*resumed, 1s);
+    // The helper's seconds lay inside the stretch that was watched.
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting, kHelperTakes);
+    EXPECT_EQ(node.interrupt(), 0);
 }
 
 // Local-only mode started while the owner is at the keyboard: the model is not loaded, and the
