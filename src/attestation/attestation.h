@@ -21,6 +21,10 @@ struct AttestationResponse {
     bool operator==(const AttestationResponse&) const = default;
 };
 
+// The file in the node folder where the enclave helper keeps its own key. The agent never reads
+// or writes it: status says whether it exists, and unenroll removes it.
+inline constexpr const char* kEnclaveKeyFile = "enclave_key.data";
+
 // Where the enclave helper is: the first existing fixed location, else what "which" finds.
 std::optional<std::filesystem::path> locate_enclave_helper();
 

@@ -315,19 +315,19 @@ platform::EnvChanges VllmMlxBackend::env() const {
 }
 
 asio::awaitable<Status> VllmMlxBackend::start() {
-    if (running()) co_return fail("vllm-mlx backend is already running");
+    if (running()) co_return fail(fmt::format("{} backend is already running", kVllmMlx.name));
     auto locate = [] { return platform::find_program(kVllmMlx.program).value_or(std::nullopt).has_value(); };
     const bool found = co_await runtime::run_blocking(locate);
     if (!found)
         co_return fail(fmt::format("{} binary not found on PATH. {}", kVllmMlx.program, install_hint(kVllmMlx)));
     if (auto free = port_free(); !free) co_return free;
     const auto a = args();
-    kLog.info("Starting vllm-mlx with args: {}", debug_list(a));
+    kLog.info("Starting {} with args: {}", kVllmMlx.name, debug_list(a));
     const auto ex = co_await asio::this_coro::executor;
     if (auto launched = launch(std::string(kVllmMlx.program), a, env(), kVllmMlx.log_target, ex); !launched) {
-        co_return fail(std::move(launched.error()).context("failed to spawn vllm-mlx process"));
+        co_return fail(std::move(launched.error()).context(fmt::format("failed to spawn {} process", kVllmMlx.name)));
     }
-    kLog.info("vllm-mlx started on port {}", port_);
+    kLog.info("{} started on port {}", kVllmMlx.name, port_);
     co_return Status{};
 }
 
@@ -338,7 +338,7 @@ std::vector<std::string> MlxLmBackend::args() const {
 }
 
 asio::awaitable<Status> MlxLmBackend::start() {
-    if (running()) co_return fail("mlx-lm backend is already running");
+    if (running()) co_return fail(fmt::format("{} backend is already running", kMlxLm.name));
     if (auto free = port_free(); !free) co_return free;
     kLog.info("Starting mlx_lm.server as subprocess...");
     const auto ex = co_await asio::this_coro::executor;

@@ -83,7 +83,7 @@ Status cmd_benchmark() {
     const auto found = models::scan_models(*hw);
     if (found.empty()) {
         fmt::print("No models downloaded. Download one first:\n");
-        fmt::print("  hf download {}\n", models::kDefaultModel);
+        fmt::print("  {}\n", models::download_command(models::kDefaultModel));
         return {};
     }
     for (const auto& m : found) {

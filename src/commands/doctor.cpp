@@ -134,7 +134,7 @@ boost::asio::awaitable<Status> cmd_doctor(std::string coordinator) {
     if (!found.empty()) {
         pass(fmt::format("✓ {} model(s) found", found.size()));
     } else {
-        failed("✗ No models", fmt::format("Download: hf download {}", models::kDefaultModel));
+        failed("✗ No models", "Download: " + models::download_command(models::kDefaultModel));
     }
 
     label("7. Node encryption key......... ");

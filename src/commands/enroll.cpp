@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "attestation/attestation.h"
 #include "commands/commands.h"
 #include "commands/network.h"
 #include "config/config.h"
 #include "core/text.h"
+#include "crypto/crypto.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -79,8 +81,8 @@ Status cmd_unenroll() {
     fmt::print("\nClean up local Tolvi data? This removes:\n");
     fmt::print("  - Config directory: {}\n",
                config_path ? config_path->parent_path().string() : std::string("(home directory unknown)"));
-    fmt::print("  - Node key: ~/.tolvi/node_key\n");
-    fmt::print("  - Enclave key: ~/.tolvi/enclave_key.data\n");
+    fmt::print("  - Node key: ~/{}/{}\n", platform::kNodeDirName, crypto::kNodeKeyFile);
+    fmt::print("  - Enclave key: ~/{}/{}\n", platform::kNodeDirName, attestation::kEnclaveKeyFile);
     fmt::print("  - Wallet key from Keychain\n\n");
     fmt::print("Type 'yes' to confirm:\n");
     std::fflush(stdout);
@@ -95,8 +97,8 @@ Status cmd_unenroll() {
     std::error_code ignored;
     if (config_path) std::filesystem::remove_all(config_path->parent_path(), ignored);
     if (const auto node_dir = platform::node_dir()) {
-        std::filesystem::remove(*node_dir / "node_key", ignored);
-        std::filesystem::remove(*node_dir / "enclave_key.data", ignored);
+        std::filesystem::remove(*node_dir / crypto::kNodeKeyFile, ignored);
+        std::filesystem::remove(*node_dir / attestation::kEnclaveKeyFile, ignored);
     }
     (void)wallet::Wallet::remove();
     fmt::print("  ✓ Local data and wallet cleaned up\n");

@@ -181,7 +181,7 @@ Status download_model(const std::string& model) {
         if (!download_from_huggingface(model)) {
             say("  ⚠ Could not download model. It may require HuggingFace authentication.");
             say("    Run: hf auth login");
-            say(fmt::format("    Then: hf download {}", model));
+            say("    Then: " + models::download_command(model));
         }
         return {};
     }

@@ -17,8 +17,8 @@ Status cmd_models() {
         for (const auto& m : found) fmt::print("  {}\n", models::render(m));
     } else {
         fmt::print("No MLX models found in HuggingFace cache.\n");
-        fmt::print("Download models with: hf download <model-name>\n");
-        fmt::print("Example: hf download {}\n", models::kDefaultModel);
+        fmt::print("Download models with: {}\n", models::download_command("<model-name>"));
+        fmt::print("Example: {}\n", models::download_command(models::kDefaultModel));
     }
 
     fmt::print("\nRecommended models for {} ({} GB available):\n", hw->chip_name, hw->memory_available_gb);

@@ -389,7 +389,6 @@ asio::awaitable<void> end_of_stretch(asio::signal_set& signals, const serving::P
 asio::awaitable<Ending> serve_network(ServePlan& plan, const ServeOptions& options, const proxy::Target& target,
                                       asio::signal_set& signals, const serving::PauseWatch& pause) {
     auto ex = co_await asio::this_coro::executor;
-    log::main.info("Connecting to coordinator: {}", options.coordinator);
 
     coordinator::ClientSettings settings;
     settings.url = options.coordinator;

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "attestation/attestation.h"
 #include "commands/commands.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -78,7 +79,8 @@ Status cmd_status() {
     auto generated = [](bool present) { return present ? "✓ Generated" : "✗ Not generated"; };
     fmt::print("  Node key:     {}\n", generated(platform::exists(*key_path)));
     const auto node_dir = platform::node_dir();
-    fmt::print("  Enclave key:  {}\n\n", generated(node_dir && platform::exists(*node_dir / "enclave_key.data")));
+    fmt::print("  Enclave key:  {}\n\n",
+               generated(node_dir && platform::exists(*node_dir / attestation::kEnclaveKeyFile)));
     std::fflush(stdout);
 
     const auto found = models::scan_models(*hw);

@@ -15,7 +15,7 @@ Status cmd_wallet() {
         fmt::print("Storage:  file {} ({}=file)\n\n", wallet::wallet_file_path().value_or("").string(),
                    wallet::kStoreVariable);
     } else {
-        fmt::print("Storage:  macOS Keychain (io.tolvi.provider)\n\n");
+        fmt::print("Storage:  macOS Keychain ({})\n\n", wallet::kKeychainService);
     }
     fmt::print("This wallet receives your inference earnings.\n");
     if (wallet->store == wallet::Store::File) {

@@ -37,7 +37,7 @@ std::string NodeKeyPair::public_key_base64() const {
 Result<std::filesystem::path> default_key_path() {
     auto dir = platform::node_dir();
     if (!dir) return fail(std::move(dir.error()));
-    return *dir / "node_key";
+    return *dir / kNodeKeyFile;
 }
 
 Status random_bytes(std::uint8_t* out, std::size_t n) {

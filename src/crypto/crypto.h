@@ -26,6 +26,9 @@ struct NodeKeyPair {
     static Result<NodeKeyPair> load_or_generate(const std::filesystem::path& path);
 };
 
+// The node key's file in the node folder.
+inline constexpr const char* kNodeKeyFile = "node_key";
+
 // "~/.tolvi/node_key".
 Result<std::filesystem::path> default_key_path();
 

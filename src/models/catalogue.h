@@ -4,12 +4,17 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace tolvi::models {
 
 // The model served when neither the command line nor the configuration names one, and the one
 // the download hints name.
 inline constexpr const char* kDefaultModel = "mlx-community/Qwen3.5-9B-MLX-4bit";
+
+// The command the hints tell the operator to run to download `model` (today's `hf` tool).
+inline std::string download_command(std::string_view model) { return "hf download " + std::string(model); }
 
 struct CatalogueEntry {
     double memory_gb;

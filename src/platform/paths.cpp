@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> home_dir() {
 Result<std::filesystem::path> node_dir() {
     auto home = home_dir();
     if (!home) return fail("could not determine home directory");
-    auto dir = *home / ".tolvi";
+    auto dir = *home / kNodeDirName;
     // Only what can be seen to be unsafe is refused: a folder that is missing is made the owner's
     // alone where it is created, and one that cannot be looked at fails where it is used.
     struct stat st{};

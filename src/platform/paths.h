@@ -11,6 +11,9 @@ namespace tolvi::platform {
 // HOME when set and not empty, else the current user's entry in the account database.
 std::optional<std::filesystem::path> home_dir();
 
+// The node folder's name in the home folder.
+inline constexpr const char* kNodeDirName = ".tolvi";
+
 // The node's own folder, ~/.tolvi: its keys, its state files and its enclave helper. An error
 // when there is no home folder, or when the folder there belongs to another user or others can
 // write to it (the error says what to do), the same wherever it is asked for.

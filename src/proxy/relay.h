@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "defaults.h"
 #include "protocol/protocol.h"
 #include "proxy/event_scan.h"
 
@@ -20,7 +21,7 @@ struct Target {
     std::string base_url;  // "http://127.0.0.1:PORT"
     std::string model;     // the one model it serves
     // The longest wait for the next byte of an answer (its head included) before the request fails.
-    std::chrono::milliseconds stall_timeout{std::chrono::seconds(300)};
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(defaults::kStallTimeoutSecs)};
 };
 
 // How a request was changed on its way to the server.

@@ -354,7 +354,8 @@ public:
             }
             stream_.expires_never();  // answering takes as long as the server does
             if (ec == http::error::body_limit) {
-                co_await refuse(413, "request body larger than 2 MiB");
+                const auto too_large = fmt::format("request body larger than {} MiB", kMaxChatBody >> 20);
+                co_await refuse(413, too_large);
                 co_await drain_after_answer(stream_, std::chrono::seconds(2), 8u << 20);
                 co_return;
             }

@@ -44,6 +44,9 @@ boost::asio::awaitable<Status> serve_on(std::string address, std::uint16_t port,
                                         std::function<void(std::uint16_t)> on_listening = {}, Limits limits = {},
                                         std::optional<std::string> api_key = std::nullopt);
 
+// The largest request body the local API reads (2 MiB); a larger one is answered 413. Whole MiB,
+// as the refusal names it.
 inline constexpr std::size_t kMaxChatBody = 2u << 20;
+static_assert(kMaxChatBody % (1u << 20) == 0);
 
 }  // namespace tolvi::server

@@ -262,6 +262,19 @@ TEST(Backend, StartHealthStopAndArguments) {
     }());
     EXPECT_EQ(result, "stop-ok started vllm-mlx backend is already running healthy down");
 
+    // mlx-lm is run as python3 -m mlx_lm.server, which the simulated module turns into the fake server.
+    test::ScopedEnv modules("PYTHONPATH", (test::source_dir() / "sim" / "python").string());
+    test::ScopedEnv fake("TOLVI_FAKE_INFERENCE_SERVER", test::tool("fake-inference-server").string());
+    backend::MlxLmBackend lm("mlx-community/Tiny", test::free_port());
+    const auto twice = run([&]() -> asio::awaitable<std::string> {
+        auto started = co_await lm.start();
+        if (!started) co_return started.error().message();
+        auto again = co_await lm.start();
+        co_await lm.stop();
+        co_return again ? "twice" : again.error().message();
+    }());
+    EXPECT_EQ(twice, "mlx-lm backend is already running");
+
     test::ScopedEnv nowhere("PATH", sim.path_with_only({}));
     backend::VllmMlxBackend missing("m", port, true);
     const auto error = run([&]() -> asio::awaitable<std::string> {

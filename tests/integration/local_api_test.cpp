@@ -278,6 +278,24 @@ TEST(LocalApiRequests, MalformedRequestsGet400AndClose) {
     }
 }
 
+// A body up to the limit is read; one byte more is answered 413, naming the limit, and the
+// connection closed.
+TEST(LocalApiRequests, BodiesOverTheLimitGet413AndClose) {
+    LocalApi api;
+    ASSERT_NE(api.port(), 0);
+    for (const std::size_t size : {server::kMaxChatBody, server::kMaxChatBody + 1}) {
+        const auto answer = exchange(api.port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                     std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+                                                     std::string(size, 'x'));
+        if (size == server::kMaxChatBody) {
+            EXPECT_EQ(answer.find(" 413 "), std::string::npos) << answer;
+            continue;
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nrequest body larger than 2 MiB")) << answer;
+    }
+}
+
 // An HTTP/1.0 client cannot read chunks: a streamed answer comes as plain bytes ended by the close.
 TEST(LocalApiRequests, StreamsToHttp10ClientsEndWithTheConnection) {
     test::RawServer backend(

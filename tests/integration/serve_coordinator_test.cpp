@@ -340,7 +340,8 @@ TEST(ServeCoordinator, AHandshakeThatNeverCompletesFailsAfterThirtySeconds) {
 
 TEST(ServeCoordinator, AQuietLinkIsPingedAndADeadOneReopened) {
     Node n({}, false);
-    n.launch("ws://" + n.dc.url().substr(7) + "/ws/provider", {}, {"--ping-after", "1", "--dead-link-after", "3"});
+    const auto url = "ws://" + n.dc.url().substr(7) + "/ws/provider";
+    n.launch(url, {}, {"--ping-after", "1", "--dead-link-after", "3"});
     ASSERT_TRUE(n.dc.process().wait_for_line("registered #1", 30s)) << n.node->output();
     // Quiet but alive: the coordinator answers the pings, so the link stays.
     std::this_thread::sleep_for(5s);
@@ -353,6 +354,12 @@ TEST(ServeCoordinator, AQuietLinkIsPingedAndADeadOneReopened) {
               std::string::npos)
         << *dead;
     EXPECT_TRUE(n.dc.process().wait_for_line("registered #2", 15s)) << n.node->output();
+    // One "Connecting" line for each connection made, the client's.
+    ASSERT_TRUE(wait_for_count(*n.node, "Sent registration to coordinator", 2)) << n.node->output();
+    EXPECT_EQ(count_of(n.node->output(), "INFO tolvi_provider::coordinator: Connecting to coordinator: " + url + "\n"),
+              2u)
+        << n.node->output();
+    EXPECT_EQ(count_of(n.node->output(), "Connecting to coordinator"), 2u) << n.node->output();
     EXPECT_EQ(n.interrupt(15s), 0) << n.node->output();
 }
 
