@@ -155,7 +155,7 @@ TEST(Courtesy, BatteryPausesTheNodeAndMainsPowerResumesIt) {
 
 // A stretch's start-up work (the model scan, the binary's hash, the enclave helper's attestation)
 // leaves the metrics port answering: with the helper taking three seconds, /livez answers within a
-// second from the moment the node connects until the coordinator has its registration, at the
+// second from the moment the helper is started until the coordinator has its registration, at the
 // first start and again at the resume.
 TEST(Courtesy, LivezAnswersWhileAStretchDoesItsStartUpWork) {
     Mac mac;
@@ -165,7 +165,7 @@ TEST(Courtesy, LivezAnswersWhileAStretchDoesItsStartUpWork) {
     test::Serving node(mac.box, quick({"serve", "--coordinator", "ws://" + dc.url().substr(7) + "/ws/provider",
                                        "--backend-port", std::to_string(mac.backend_port), "--metrics-port",
                                        std::to_string(mac.metrics_port), "--pause-on-battery"}));
-    ASSERT_TRUE(node.child.wait_for_line("Connecting to coordinator", 30s)) << node.child.output();
+    ASSERT_TRUE(node.child.wait_for_line("Generating Secure Enclave attestation via", 30s)) << node.child.output();
     const auto first = slowest_livez_until(dc.process(), "registered #1", mac, 30s);
     ASSERT_TRUE(first) << node.child.output();
     EXPECT_LT(*first, 1s);
@@ -175,13 +175,13 @@ TEST(Courtesy, LivezAnswersWhileAStretchDoesItsStartUpWork) {
     ASSERT_TRUE(dc.process().wait_for_line("provider disconnected: #1", 15s)) << node.child.output();
     mac.box.set("power", "ac");
     ASSERT_TRUE(node.child.wait_for_line("INFO tolvi_provider: Resuming", 15s)) << node.child.output();
-    ASSERT_TRUE(node.child.wait_for_line("Connecting to coordinator", 30s)) << node.child.output();
-    const auto connecting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.child.wait_for_line("Generating Secure Enclave attestation via", 30s)) << node.child.output();
+    const auto attesting = std::chrono::steady_clock::now();
     const auto resumed = slowest_livez_until(dc.process(), "registered #2", mac, 30s);
     ASSERT_TRUE(resumed) << node.child.output();
     EXPECT_LT(*resumed, 1s);
     // The helper's seconds lay inside the stretch that was watched.
-    EXPECT_GE(std::chrono::steady_clock::now() - connecting, kHelperTakes);
+    EXPECT_GE(std::chrono::steady_clock::now() - attesting, kHelperTakes);
     EXPECT_EQ(node.interrupt(), 0);
 }
 
