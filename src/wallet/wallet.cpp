@@ -263,9 +263,8 @@ Result<std::string> address_from_private_key(std::string_view private_key) {
 }
 
 bool save_to_keychain(const std::string& private_key) {
-    auto& keychain = system_keychain();
-    keychain.remove();
-    return keychain.add(private_key);
+    // Added only where there is no item: a key already stored is never replaced.
+    return system_keychain().add(private_key);
 }
 
 Result<Wallet> Wallet::load_or_create() {

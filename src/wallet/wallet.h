@@ -52,6 +52,8 @@ struct Wallet {
     static Status remove();
 };
 
+// Stores the key in the Keychain when it holds no wallet item yet; false when it refused (an item
+// already there included).
 bool save_to_keychain(const std::string& private_key);
 // The address of a key; an error for anything but 64 hex characters.
 Result<std::string> address_from_private_key(std::string_view private_key);
